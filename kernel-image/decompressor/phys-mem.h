@@ -1,0 +1,41 @@
+// The one way the boot-protocol road reads firmware-owned physical memory
+// (BIOS data area, ACPI tables, EFI system and configuration tables,
+// setup_data records): identity mapped in the image, a synthetic memory
+// image in host tests.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// A pointer to the `length` bytes at physical `address`, or null when they
+// cannot be read (the range wraps the address space; in host tests, it
+// leaves the memory image). Readers treat null like a missing table.
+const void *phys_map(uint64_t address, uint64_t length);
+
+// Unaligned little-endian reads out of a mapped range.
+inline uint16_t phys_u16(const void *p, size_t offset) {
+  uint16_t v;
+  __builtin_memcpy(&v, static_cast<const uint8_t *>(p) + offset, sizeof v);
+  return v;
+}
+inline uint32_t phys_u32(const void *p, size_t offset) {
+  uint32_t v;
+  __builtin_memcpy(&v, static_cast<const uint8_t *>(p) + offset, sizeof v);
+  return v;
+}
+inline uint64_t phys_u64(const void *p, size_t offset) {
+  uint64_t v;
+  __builtin_memcpy(&v, static_cast<const uint8_t *>(p) + offset, sizeof v);
+  return v;
+}
+
+#if defined(VELMORN_HOST)
+// Host tests: physical [base, base + size) is the buffer at `bytes`; every
+// other address reads as missing.
+struct phys_memory_image {
+  uint64_t base;
+  uint64_t size;
+  uint8_t *bytes;
+};
+extern phys_memory_image boot_phys_image;
+#endif

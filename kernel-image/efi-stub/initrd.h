@@ -1,0 +1,45 @@
+// Initrd loading of the EFI stub: the LoadFile2 device path a loader offers,
+// else the files that "initrd=" values in the load options name, published
+// to the kernel proper as `initrd_table` (stub-deps.h).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "efi/efi.h"
+
+// `initrd_media_device_path`: a vendor media node carrying
+// KOVIX_EFI_INITRD_MEDIA_GUID, then the end of the path.
+struct __attribute__((packed)) initrd_device_path {
+  uint8_t type, subtype;
+  uint16_t length;
+  EFI_GUID guid;
+  uint8_t end_type, end_subtype;
+  uint16_t end_length;
+};
+static_assert(sizeof(initrd_device_path) == 24);
+extern const initrd_device_path initrd_media_device_path;
+
+constexpr size_t INITRD_NAME_UNITS = 255;
+
+// One option value found by the "initrd=" scanner over UTF-16 load options
+// (`units` 2-byte units at `options`, read byte by byte: the options need not
+// be aligned). The name is units [name, name + name_units); the scan goes on
+// at `resume`.
+struct option_value {
+  size_t name;
+  size_t name_units;
+  size_t resume;
+};
+// The next match of `option` (`option_units` units) at or after `from`: any
+// unit position, at least one unit after it, leading "/" and "\" skipped, the
+// name ending at NUL, LF, space, the end or INITRD_NAME_UNITS units.
+bool next_option_value(const uint8_t *options, size_t units, size_t from, const char16_t *option,
+                       size_t option_units, option_value *out);
+
+// The device-path-from-text protocol, located on the first file that needs it.
+extern void *device_path_from_text;
+
+EFI_STATUS load_files_from_option(void *loaded_image, const char16_t *option,
+                                  uint64_t option_bytes, uint64_t soft_limit, uint64_t hard_limit,
+                                  uint64_t *base, uint64_t *size);

@@ -1,0 +1,70 @@
+# The kernel image kovix: every kernel-image/decompressor and efi-stub source,
+# the zstd decoder and the compressed payload, linked at address 0 by
+# kernel-image/kovix.ld into an ELF whose loaded bytes are the image file;
+# tools/kovix-postlink.py checks that nothing in it depends on its address and
+# writes the header values that follow from the link.
+KOVIX_PAYLOAD_ELF ?= $(B)/probe/probe.elf
+KOVIX_BUILD ?= $(B)/kovix
+KOVIX_RELEASE ?= 1.0.0-kovix
+
+KOVIX_IMAGE := $(KOVIX_BUILD)/kovix
+KOVIX_ELF := $(KOVIX_BUILD)/kovix.elf
+KOVIX_OBJDIR := $(KOVIX_BUILD)/obj
+KOVIX_PAYLOAD_BIN := $(KOVIX_BUILD)/payload.bin
+KOVIX_CONSTANTS_H := $(KOVIX_BUILD)/image-constants.h
+
+KOVIX_SRCS := $(sort $(wildcard kernel-image/decompressor/*.cpp kernel-image/decompressor/*.S \
+                                kernel-image/efi-stub/*.cpp kernel-image/efi-stub/*.S))
+KOVIX_OBJS := $(patsubst %,$(KOVIX_OBJDIR)/%.o,$(basename $(KOVIX_SRCS)))
+
+# Position-independent, RIP-relative, no GOT (hidden visibility, direct access
+# to extern data: a GOT load would be relaxed into an absolute address), general
+# registers only (the decompressor runs with SSE off) and no red zone
+# (exception handlers share the interrupted stack).
+KOVIX_FLAGS := -fpie -fvisibility=hidden -fdirect-access-external-data -mgeneral-regs-only -mno-red-zone \
+               -fno-stack-protector -MMD -MP -I$(KOVIX_BUILD)
+KOVIX_CXXFLAGS := $(FW_CXXFLAGS) $(KOVIX_FLAGS)
+KOVIX_ASFLAGS := $(FW_CFLAGS) $(KOVIX_FLAGS) -DKOVIX_RELEASE='"$(KOVIX_RELEASE)"' \
+                 -DKOVIX_PAYLOAD='"$(KOVIX_PAYLOAD_BIN)"'
+# Files defining the C library's memory routines: their loops must stay loops.
+KOVIX_NOBUILTIN := boot-libc.cpp
+
+$(KOVIX_OBJDIR)/%.o: %.cpp $(KOVIX_CONSTANTS_H) mk/kovix.mk
+	@mkdir -p $(@D)
+	$(CXX) $(KOVIX_CXXFLAGS) $(if $(filter $(KOVIX_NOBUILTIN),$(notdir $<)),-fno-builtin) -c $< -o $@
+
+$(KOVIX_OBJDIR)/%.o: %.S mk/kovix.mk
+	@mkdir -p $(@D)
+	$(CC) $(KOVIX_ASFLAGS) -c $< -o $@
+
+# The payload is assembled into head.S's object.
+$(KOVIX_OBJDIR)/kernel-image/efi-stub/head.o: $(KOVIX_PAYLOAD_BIN)
+
+# mk/zstd.mk is read after this file: its objects are named at second expansion.
+.SECONDEXPANSION:
+$(KOVIX_ELF): $(KOVIX_OBJS) $$(ZSTD_OBJS) kernel-image/kovix.ld
+	$(LD) -nostdlib -static --no-pie --emit-relocs --no-undefined -z noexecstack \
+	  --build-id=none -z max-page-size=0x1000 -T kernel-image/kovix.ld \
+	  $(KOVIX_OBJS) $(ZSTD_OBJS) -o $@ -Map $(KOVIX_BUILD)/kovix.map
+
+$(KOVIX_IMAGE): $(KOVIX_ELF) tools/kovix-postlink.py $(KOVIX_CONSTANTS_H)
+	$(PY) tools/kovix-postlink.py $< $@ --constants $(KOVIX_CONSTANTS_H)
+
+kovix: $(KOVIX_IMAGE)
+.PHONY: kovix
+FW_TARGETS += $(KOVIX_IMAGE)
+
+
+
+# A 32-bit EFI application that starts kovix through its .compat entry, for
+# the boot tests of the 32-bit PE entry (tests/kovix-compat/).
+KOVIX_COMPAT_APP := $(KOVIX_BUILD)/compat-entry-ia32.efi
+
+$(KOVIX_COMPAT_APP): tests/kovix-compat/compat-entry.S tests/kovix-compat/compat-entry.ld $(KOVIX_IMAGE)
+	$(CC) -m32 -c -DKOVIX_IMAGE='"$(KOVIX_IMAGE)"' $< -o $(KOVIX_BUILD)/compat-entry-ia32.o
+	$(LD) -m elf_i386 -static -T tests/kovix-compat/compat-entry.ld \
+	  $(KOVIX_BUILD)/compat-entry-ia32.o -o $(KOVIX_BUILD)/compat-entry-ia32.elf
+	$(OBJCOPY) -O binary $(KOVIX_BUILD)/compat-entry-ia32.elf $@
+
+BOOT_TEST_DEPS += $(KOVIX_COMPAT_APP)
+-include $(KOVIX_OBJS:.o=.d)

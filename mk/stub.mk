@@ -1,0 +1,39 @@
+# velmorn-stub: every src/boot/*.cpp and src/fundamental/*.cpp, compiled for the
+# firmware with the stack protector (global guard), linked as a static PIE by
+# src/boot/stub.ld and converted to build/velmorn-stub.efi by tools/elf2pe.py,
+# which also adds the .sbat and .zvmagic sections.
+
+STUB_SRCS := $(sort $(wildcard $(TOP)/src/boot/*.cpp) $(wildcard $(TOP)/src/fundamental/*.cpp))
+STUB_OBJS := $(patsubst $(TOP)/%.cpp,$(B)/stub/%.o,$(STUB_SRCS))
+STUB_CXXFLAGS := $(FW_CXXFLAGS) -fPIE -fvisibility=hidden -fstack-protector-strong -fmacro-prefix-map=$(TOP)/= \
+                 -mstack-protector-guard=global -MMD -MP
+STUB_LDFLAGS := -pie --no-dynamic-linker -z norelro --no-undefined -T $(TOP)/src/boot/stub.ld \
+                -e stub_pe_entry
+# The files that define the C memory routines (memcpy, memset, ...): their loops
+# must not become calls to those very routines.
+STUB_NOBUILTIN := mem-builtins.cpp
+
+$(B)/stub/%.o: $(TOP)/%.cpp $(TOP)/mk/stub.mk
+	@mkdir -p $(@D)
+	$(CXX) $(STUB_CXXFLAGS) $(if $(filter $(STUB_NOBUILTIN),$(notdir $<)),-fno-builtin) -c $< -o $@
+
+$(B)/stub/velmorn-stub.elf: $(STUB_OBJS) $(TOP)/src/boot/stub.ld
+	$(LD) $(STUB_LDFLAGS) -Map $(B)/stub/velmorn-stub.map -o $@ $(STUB_OBJS)
+
+$(B)/stub/zvmagic.bin: $(TOP)/src/boot/zvmagic.txt
+	@mkdir -p $(@D)
+	@{ cat $<; printf '\0'; } > $@
+
+$(B)/velmorn-stub.efi: $(B)/stub/velmorn-stub.elf $(TOP)/src/boot/sbat.csv $(B)/stub/zvmagic.bin $(TOP)/tools/elf2pe.py $(TOP)/mk/stub.mk
+	$(PY) $(TOP)/tools/elf2pe.py --image-version 1.0 --section .sbat=$(TOP)/src/boot/sbat.csv \
+	    --section .zvmagic=$(B)/stub/zvmagic.bin $< $@
+
+-include $(STUB_OBJS:.o=.d)
+
+stub: $(B)/velmorn-stub.efi
+.PHONY: stub
+
+# The entry lives in src/boot/stub.cpp; without it there is no image to make yet.
+ifneq ($(wildcard $(TOP)/src/boot/stub.cpp),)
+FW_TARGETS += $(B)/velmorn-stub.efi
+endif

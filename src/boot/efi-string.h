@@ -1,0 +1,30 @@
+// The stub's text engine: one format engine turning 8-bit formats into CHAR16
+// text (behind every log line, variable value and generated name), and the
+// allocating copies and UTF-8 conversion of 8-bit and CHAR16 text.
+#pragma once
+
+#include <stdarg.h>
+
+#include "efi/efi.h"
+
+// Formats into CHAR16 text; %m describes status. allocate: returns the text
+// as a new pool block owned by the caller; otherwise writes it to ConOut and
+// returns NULL. Format rules: see the format engine in efi-string.cpp. A
+// malformed directive is fatal.
+CHAR16 *printf_internal(EFI_STATUS status, const char *format, va_list ap, bool allocate);
+
+// New pool text, never NULL; the caller frees it with BS->FreePool.
+CHAR16 *xasprintf16(const char *format, ...);
+CHAR16 *xvasprintf16(const char *format, va_list ap);
+
+// Copies of at most n bytes/units before the first NUL, always terminated;
+// NULL for a NULL text. Pass SIZE_MAX for a whole string.
+char *xstrndup8(const char *s, size_t n);
+CHAR16 *xstrndup16(const CHAR16 *s, size_t n);
+static inline char *xstrdup8(const char *s) { return xstrndup8(s, SIZE_MAX); }
+static inline CHAR16 *xstrdup16(const CHAR16 *s) { return xstrndup16(s, SIZE_MAX); }
+
+// Decodes at most n bytes of UTF-8 into new CHAR16 text (n + 1 units); NULL
+// when s is NULL or n is 0. Code points above U+FFFF, surrogates and
+// malformed sequences are dropped; never reads past the n bytes.
+CHAR16 *xstrn8_to_str16(const char *s, size_t n);

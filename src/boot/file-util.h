@@ -1,0 +1,41 @@
+// Files beside the stub's image: opening a device's file system and a
+// directory on it, listing directories, fetching a file's info record and
+// reading a whole file into one pool block in bounded chunks.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "efi/efi.h"
+
+// Largest file file_read accepts; a bigger FileSize is EFI_BAD_BUFFER_SIZE.
+inline constexpr uint64_t FILE_READ_MAX_SIZE = UINT64_C(16) * 1024 * 1024 * 1024;
+// Largest amount asked of the firmware in one Read.
+inline constexpr size_t FILE_READ_CHUNK_SIZE = 1024 * 1024;
+// First size of info and directory-entry buffers: the fixed record and a
+// 256-unit name.
+inline constexpr size_t FILE_INFO_BUFFER_SIZE = 592;
+
+// The root directory of the file system on device. *ret_file (written only
+// on success) belongs to the caller, who closes it.
+EFI_STATUS open_volume(EFI_HANDLE device, EFI_FILE_PROTOCOL **ret_file);
+
+// Opens path below root read-only; EFI_LOAD_ERROR when it is not a directory.
+// On success the caller owns and closes *ret; on failure nothing stays open.
+EFI_STATUS open_directory(EFI_FILE_PROTOCOL *root, const CHAR16 *path, EFI_FILE_PROTOCOL **ret);
+
+// Reads the next entry of handle into *buffer (allocated on the first call,
+// grown once when the firmware asks). At the end of the directory the buffer
+// is freed and *buffer is NULL, *buffer_size 0. After an error the buffer
+// stays with the caller.
+EFI_STATUS readdir(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **buffer, size_t *buffer_size);
+
+// The file's EFI_FILE_INFO as a new pool block the caller frees.
+EFI_STATUS get_file_info(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **ret);
+
+// Reads the whole file name below dir into one new pool block followed by
+// 2 zero bytes (3 for an odd FileSize), so it also reads as NUL-terminated
+// 8-bit or CHAR16 text. *ret_size (when given) gets the bytes actually read,
+// which is less than FileSize when the file turns out shorter. A file whose
+// block cannot be allocated gives EFI_OUT_OF_RESOURCES.
+EFI_STATUS file_read(EFI_FILE_PROTOCOL *dir, const CHAR16 *name, char **ret, size_t *ret_size);

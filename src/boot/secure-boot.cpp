@@ -1,0 +1,74 @@
+// The security override around one LoadImage call, and the validator that
+// lets the kernel embedded in the stub's own (already verified) image load
+// under Secure Boot without a signature of its own.
+#include "src/boot/secure-boot.h"
+
+#include "src/boot/util.h"
+
+SecurityOverride security_override = {};
+
+EFI_STATUS EFIAPI security_hook(const EFI_SECURITY_ARCH_PROTOCOL *This, UINT32 authentication_status,
+                                const EFI_DEVICE_PATH_PROTOCOL *file) {
+        (void) This;
+        ASSERT(security_override.validator);
+        ASSERT(security_override.security);
+        ASSERT(security_override.original_hook);
+
+        if (security_override.validator(security_override.validator_context, file, nullptr, 0))
+                return EFI_SUCCESS;
+        return security_override.original_hook(security_override.security, authentication_status, file);
+}
+
+EFI_STATUS EFIAPI security2_hook(const EFI_SECURITY2_ARCH_PROTOCOL *This, const EFI_DEVICE_PATH_PROTOCOL *device_path,
+                                 VOID *file_buffer, UINTN file_size, BOOLEAN boot_policy) {
+        (void) This;
+        ASSERT(security_override.validator);
+        ASSERT(security_override.security2);
+        ASSERT(security_override.original_hook2);
+
+        if (security_override.validator(security_override.validator_context, device_path, file_buffer, file_size))
+                return EFI_SUCCESS;
+        return security_override.original_hook2(security_override.security2, device_path, file_buffer, file_size,
+                                                boot_policy);
+}
+
+void security_override_install(SecurityValidator validator, const void *context) {
+        security_override = SecurityOverride{};
+        security_override.validator = validator;
+        security_override.validator_context = context;
+
+        EFI_SECURITY_ARCH_PROTOCOL *security = nullptr;
+        if (BS->LocateProtocol(&EFI_SECURITY_ARCH_PROTOCOL_GUID, nullptr, (void **) &security) == EFI_SUCCESS &&
+            security) {
+                security_override.security = security;
+                security_override.original_hook = security->FileAuthenticationState;
+                security->FileAuthenticationState = security_hook;
+        }
+
+        EFI_SECURITY2_ARCH_PROTOCOL *security2 = nullptr;
+        if (BS->LocateProtocol(&EFI_SECURITY2_ARCH_PROTOCOL_GUID, nullptr, (void **) &security2) == EFI_SUCCESS &&
+            security2) {
+                security_override.security2 = security2;
+                security_override.original_hook2 = security2->FileAuthentication;
+                security2->FileAuthentication = security2_hook;
+        }
+}
+
+void security_override_restore(void) {
+        if (security_override.security && security_override.original_hook)
+                security_override.security->FileAuthenticationState = security_override.original_hook;
+        if (security_override.security2 && security_override.original_hook2)
+                security_override.security2->FileAuthentication = security_override.original_hook2;
+}
+
+bool validate_payload(const void *context, const EFI_DEVICE_PATH *device_path, const void *file_buffer,
+                      size_t file_size) {
+        ASSERT(context);
+        const PayloadValidationContext *c = (const PayloadValidationContext *) context;
+
+        // The object's address, not its contents: anyone could build a path
+        // with the same bytes.
+        if (device_path != c->device_path)
+                return false;
+        return !file_buffer || (file_buffer == c->image_address && file_size == c->image_size);
+}

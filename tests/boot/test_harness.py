@@ -1,0 +1,92 @@
+"""The boot harness itself against real firmware: a converted EFI application
+runs relocated, disks and the firmware shell work, each firmware variant
+starts, Secure Boot checks signatures, swtpm gives OVMF a TPM."""
+import re
+import subprocess
+import uuid
+
+import pytest
+
+import harness
+
+
+def test_converted_application_runs_relocated(vm, artefact):
+    r = vm.boot_efi(artefact("tests/hello.efi"), timeout=60)
+    assert "velmorn-test-app: hello" in r.text
+    assert re.search(r"(?m)^relocated=yes\r?$", r.text), "base relocations were not applied"
+    assert re.search(r"(?m)^data=ok\r?$", r.text)
+    assert r.debug_exit == 0
+    # How OVMF renders EFI_LIGHTRED (0x0C): the console reader must see it as 0x0C.
+    assert harness.LIGHTRED_ESCAPE + "velmorn-test-app: light red" in r.raw
+    assert r.attr_of("velmorn-test-app: light red") == harness.EFI_LIGHTRED
+    assert r.attr_of("relocated=yes") == harness.EFI_LIGHTGRAY
+
+
+@pytest.mark.parametrize("firmware", [harness.OVMF, harness.OVMF32], ids=lambda f: f.name)
+def test_shell_runs_startup_nsh_from_gpt_esp(vm, firmware):
+    guid = uuid.UUID("4f9a2c1e-7d3b-4e8a-9c61-0b5d2e7f8a13")
+    disk, part = vm.esp_disk({"startup.nsh": harness.startup_nsh("echo marker-%1 startup", "reset -s")},
+                             part_guid=guid)
+    r = vm.boot(firmware=firmware, disks=[disk], end=r"(?m)^marker- startup", fail_on=(), timeout=90)
+    # The shell's mapping table names the partition by the GUID we wrote.
+    assert f"HD(1,GPT,{str(guid).upper()},0x800," in r.text
+    assert r.text.count("seconds to skip") == 1, "the countdown was not answered"
+
+
+def test_secure_boot_accepts_only_signed_images(vm, artefact, tmp_path):
+    app = artefact("tests/hello.efi")
+    signed = harness.sign_image(app, tmp_path / "hello-signed.efi")
+    ok, out = harness.verify_image(signed)
+    assert ok, out
+    assert not harness.verify_image(app)[0]
+    r = vm.boot_efi(signed, firmware=harness.OVMF_SECURE_BOOT, timeout=90)
+    assert re.search(r"(?m)^relocated=yes\r?$", r.text)
+    r = vm.boot_efi(app, firmware=harness.OVMF_SECURE_BOOT, disk_name="unsigned.img",
+                    end=harness.SECURE_BOOT_REFUSED, fail_on=(), timeout=90)
+    assert "velmorn-test-app" not in r.text
+
+
+def test_swtpm_gives_firmware_a_tpm(vm, swtpm):
+    disk = vm.fat({"startup.nsh": harness.startup_nsh("dh -p Tcg2", "echo listed")})
+    r = vm.boot(disks=[disk], tpm=swtpm, end=r"(?m)^listed", fail_on=(), timeout=90)
+    assert re.search(r"(?m)^\s*[0-9A-F]+: Tcg2", r.text), "no handle carries EFI_TCG2_PROTOCOL"
+
+
+def test_seabios_starts(vm):
+    disk = vm.fat({"x": b""})
+    r = vm.boot(firmware=harness.SEABIOS, disks=[disk], end=r"Booting from Hard Disk", fail_on=(), timeout=30)
+    assert "SeaBIOS (version" in r.text
+
+
+def test_timeout_fails_fast_with_the_log(vm):
+    disk = vm.fat({"x": b""})
+    with pytest.raises(harness.BootError) as e:
+        vm.boot(firmware=harness.SEABIOS, disks=[disk], end="never-printed", timeout=8)
+    assert "SeaBIOS" in str(e.value) and "within 8 s" in str(e.value)
+
+
+# --- host-side checks of the disk and console helpers ------------------------
+
+def test_gpt_disk_reads_back_with_sfdisk(tmp_path):
+    guid = uuid.UUID("11111111-2222-3333-4444-555555555555")
+    fat = harness.fat_image(tmp_path / "fs.img", {"EFI/BOOT/BOOTX64.EFI": b"MZ" + bytes(100),
+                                                   "loader/addons/": None})
+    parts = [harness.Partition(data=fat, unique_guid=guid, name="ESP"),
+             harness.Partition(harness.LINUX_DATA_TYPE_GUID, size_mb=2, name="root")]
+    disk = harness.gpt_disk(tmp_path / "disk.img", parts)
+    out = subprocess.run(["sfdisk", "--verify", str(disk)], capture_output=True, text=True)
+    assert out.returncode == 0 and "No errors detected" in out.stdout, out.stdout + out.stderr
+    dump = subprocess.run(["sfdisk", "-d", str(disk)], capture_output=True, text=True, check=True).stdout
+    assert f"uuid={str(guid).upper()}" in dump and "type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B" in dump
+    assert 'name="root"' in dump
+    assert harness.fat_read(disk, "EFI/BOOT/BOOTX64.EFI", offset=parts[0].offset) == b"MZ" + bytes(100)
+
+
+def test_console_attributes_and_stripping():
+    raw = ("\x1b[2J\x1b[01;01H" + harness.LIGHTRED_ESCAPE + "bad: thing\r\n" +
+           "\x1b[0m\x1b[37m\x1b[40mplain \x1b[1m\x1b[33m\x1b[40mwarn\x1b[0m\x1b[37m\x1b[40m")
+    assert harness.strip_ansi(raw) == "bad: thing\r\nplain warn"
+    assert harness.attr_of(raw, "bad: thing") == 0x0C
+    assert harness.attr_of(raw, "plain") == 0x07
+    assert harness.attr_of(raw, "warn") == 0x0E
+    assert harness.attr_of(raw, "absent") is None

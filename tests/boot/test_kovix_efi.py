@@ -1,0 +1,250 @@
+"""kovix on the EFI road: real firmware (OVMF x64 and 32-bit, QEMU's own kernel
+loader, GRUB) starts build/kovix/kovix, and the probe kernel reports what it was
+handed. Every assertion reads the probe's report, except the stub's own console
+messages where the behaviour under test is a message."""
+import hashlib
+import re
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import harness
+import probe_report
+
+MiB = 1 << 20
+E820_RAM = 1
+
+
+def image_constants(path):
+    consts = {}
+    for line in Path(path).read_text().splitlines():
+        m = re.match(r"#define (\w+) (0x[0-9a-fA-F]+|\d+)$", line)
+        if m:
+            consts[m.group(1)] = int(m.group(2), 0)
+    return consts
+
+
+@pytest.fixture(scope="module")
+def kovix():
+    p = harness.BUILD / "kovix" / "kovix"
+    if not p.exists():
+        pytest.skip(f"{p} is not built")
+    return p
+
+
+@pytest.fixture(scope="module")
+def consts():
+    return image_constants(harness.BUILD / "kovix" / "image-constants.h")
+
+
+@pytest.fixture(scope="module")
+def esp_boot(kovix, tmp_path_factory):
+    """One plain boot from the ESP as the removable-media loader, shared by the
+    tests that only read what a default boot hands over."""
+    d = tmp_path_factory.mktemp("esp-boot")
+    disk = harness.fat_image(d / "esp.img", {"EFI/BOOT/BOOTX64.EFI": kovix})
+    res = harness.boot(d, disks=[disk])
+    return res, probe_report.parse(res.text)
+
+
+def in_ram(rep, start, size):
+    return any(t == E820_RAM and a <= start and start + size <= a + s for a, s, t in rep.e820)
+
+
+def check_kernel_placement(rep, consts):
+    """What every EFI boot must hand over: a relocated, 2 MiB-aligned kernel in RAM."""
+    assert rep.relocations_ok, "relocated pointers disagree with run-time addresses"
+    assert rep["bss_clear"] == "ok"
+    load, virt = rep.int("load_addr"), rep.int("virt_offset")
+    assert load % (2 * MiB) == 0 and load >= consts["KERNEL_LINK_BASE"]
+    assert rep.int("entry") == load + consts["KERNEL_ENTRY_OFFSET"]
+    assert virt % (2 * MiB) == 0
+    assert consts["KERNEL_LINK_BASE"] <= virt
+    assert virt + consts["KERNEL_MEMORY_SIZE"] <= consts["KERNEL_MAPPING_LIMIT"]
+    assert in_ram(rep, load, consts["KERNEL_OUTPUT_SIZE"]), hex(load)
+    return load, virt
+
+
+def test_ovmf_starts_kovix_from_the_esp(esp_boot, consts):
+    res, rep = esp_boot
+    assert res.debug_exit == 0x10
+    check_kernel_placement(rep, consts)
+    assert rep.int("paging_levels") == 4
+    assert rep.int("hdr.type_of_loader") == 0x21
+    assert rep.int("hdr.root_flags") == 1
+    assert rep.int("hdr.vid_mode") == 0xFFFF
+    assert rep.int("hdr.initrd_addr_max") == 0x7FFFFFFF
+    assert rep.int("hdr.loadflags") & 2, "KASLR_FLAG must be set without nokaslr"
+    # No load options on a removable-media boot: an empty, terminated command line.
+    assert rep.cmdline == b"" and rep["cmdline_nul"] == "1"
+    assert in_ram(rep, rep.int("cmdline_addr"), 1)
+    assert in_ram(rep, rep.int("bp_addr"), 4096)
+    assert rep.int("bp.sentinel") == 0
+    assert rep.int("efi_systab.signature") == 0x5453595320494249  # "IBI SYST"
+
+
+def test_e820_is_the_final_memory_map(esp_boot):
+    res, rep = esp_boot
+    assert rep["efi_info.signature"] == "EL64"
+    assert rep.int("bp.alt_mem_k") == 0x8000
+    assert rep.e820 == rep.e820_calc
+    assert rep.int("bp.e820_entries") == min(len(rep.e820), 128)
+    assert len(rep.e820) > 3
+    # efi_info names the map published as the memory-map configuration table.
+    table = rep.efi_tables["800f683f-d08b-423a-a293-965c3c6fe2b4"]
+    assert rep.int("memmap_table.addr") == table
+    assert rep.int("memmap_table.descriptors") == rep.int("efi_info.memmap")
+    assert rep.int("memmap_table.map_size") == rep.int("efi_info.memmap_size")
+    assert rep.int("memmap_table.desc_size") == rep.int("efi_info.memdesc_size")
+    assert rep.int("memmap_table.buffer_size") >= rep.int("memmap_table.map_size")
+    assert rep.int("efi_info.systab") == rep.int("efi_systab.addr")
+
+
+CMDLINE = 'console=ttyS0 a="quoted  value" path=/boot/x.y\tb=1 ~!@#$%^&*()_+{}|:<>? =x end'
+
+
+def test_qemu_loader_passes_the_command_line_byte_for_byte(vm, kovix, consts):
+    rep = probe_report.parse(vm.boot(kernel=kovix, append=CMDLINE).text)
+    check_kernel_placement(rep, consts)
+    assert rep.cmdline == CMDLINE.encode()
+
+
+def cut_command_line(text, limit=2047):
+    """Where an over-long command line ends: the last blank outside quotes."""
+    count, cut, quoted = 0, 0, False
+    for ch in text:
+        if ch == '"':
+            quoted = not quoted
+        elif ch in " \t\v\f\r" and not quoted:
+            cut = count
+        count += 1
+        if count > limit:
+            return text[:cut]
+    return text
+
+
+def test_overlong_command_line_is_cut_at_the_last_blank_outside_quotes(vm, kovix):
+    # The quoted stretch spans byte 2047, so its inner blanks are no cut points.
+    words = " ".join(f"w{i:05d}" for i in range(280))
+    line = words[:1990] + ' q="' + "in quote " * 12 + '" tail words follow'
+    expected = cut_command_line(line)
+    assert len(expected) < 1995 and len(line) > 2047
+    res = vm.boot(kernel=kovix, append=line)
+    rep = probe_report.parse(res.text)
+    assert rep.cmdline == expected.encode()
+    assert f"EFI stub: ERROR: Command line is too long: truncated to {len(expected)} bytes" in res.text
+
+
+def test_nokaslr_places_the_kernel_at_the_same_address_every_time(vm, kovix, consts):
+    reps = [probe_report.parse(vm.boot(kernel=kovix, append="nokaslr").text) for _ in range(2)]
+    loads = {check_kernel_placement(r, consts)[0] for r in reps}
+    assert len(loads) == 1
+    for r in reps:
+        assert r.int("virt_offset") == consts["KERNEL_LINK_BASE"]
+        assert not r.int("hdr.loadflags") & 2, "KASLR_FLAG set despite nokaslr"
+
+
+def test_kaslr_with_an_rng_spreads_the_kernel(vm, kovix, consts):
+    rng = ["-device", "virtio-rng-pci"]
+    reps = [probe_report.parse(vm.boot(kernel=kovix, append="console=ttyS0", extra_args=rng).text)
+            for _ in range(5)]
+    placements = [check_kernel_placement(r, consts) for r in reps]
+    assert len({load for load, _ in placements}) >= 3, placements
+    assert len({virt for _, virt in placements}) >= 3, placements
+    assert any(virt != consts["KERNEL_LINK_BASE"] for _, virt in placements)
+
+
+def grub_image(tmp, target, kovix, args, initrd=None):
+    cfg = tmp / "grub.cfg"
+    lines = ["set timeout=0", f"linuxefi /kovix {args}"]
+    files = [f"kovix={kovix}"]
+    if initrd:
+        lines.append("initrdefi /initrd")
+        files.append(f"initrd={initrd}")
+    cfg.write_text("\n".join(lines + ["boot"]) + "\n")
+    out = tmp / f"grub-{target}.efi"
+    subprocess.run(["grub-mkstandalone", "-O", target, "-o", str(out), "--modules=linuxefi normal",
+                    f"boot/grub/grub.cfg={cfg}", *files], check=True)
+    return out
+
+
+def test_grub_x86_64_efi_starts_kovix_with_its_initrd(vm, kovix, consts):
+    # GRUB's EFI command hands over its own boot_params with the initrd it placed;
+    # with no initrd of the firmware's, the stub leaves GRUB's in place.
+    initrd = vm.path("initrd.img")
+    initrd.write_bytes(hashlib.sha256(b"seed").digest() * 40000 + b"tail")
+    grub = grub_image(vm.dir, "x86_64-efi", kovix, "console=ttyS0 grubmarker=1", initrd)
+    rep = probe_report.parse(vm.boot_efi(grub).text)
+    check_kernel_placement(rep, consts)
+    assert rep["efi_info.signature"] == "EL64"
+    assert rep.cmdline.endswith(b"console=ttyS0 grubmarker=1")
+    assert rep.int("hdr.version") == 0x020F, "the loader's header copy is kept"
+    assert rep.int("ramdisk_len") == initrd.stat().st_size
+    assert rep["ramdisk_sha256"] == hashlib.sha256(initrd.read_bytes()).hexdigest()
+    assert rep.e820 == rep.e820_calc
+
+
+def test_32bit_firmware_hands_over_el32_below_4g(vm, kovix, consts):
+    grub = grub_image(vm.dir, "i386-efi", kovix, "console=ttyS0 ia32marker=1")
+    rep = probe_report.parse(vm.boot_efi(grub, firmware=harness.OVMF32).text)
+    check_kernel_placement(rep, consts)
+    assert rep["efi_info.signature"] == "EL32"
+    assert rep.cmdline.endswith(b"ia32marker=1")
+    four_g = 1 << 32
+    addresses = {k: rep.int(k) for k in ("load_addr", "bp_addr", "cmdline_addr", "efi_info.systab",
+                                         "efi_info.memmap", "efi_tables.addr")}
+    addresses.update({f"efi_table {g}": a for g, a in rep.efi_tables.items()})
+    high = {k: hex(v) for k, v in addresses.items() if v + 1 > four_g}
+    assert not high
+    assert rep.e820 == rep.e820_calc
+
+
+def corrupt_payload(kovix, dest):
+    """kovix with one byte of its zstd frame's content checksum changed."""
+    data = bytearray(kovix.read_bytes())
+    setup_sects = data[0x1F1] or 4
+    offset, length = (int.from_bytes(data[o:o + 4], "little") for o in (0x248, 0x24C))
+    start = (setup_sects + 1) * 512 + offset
+    assert data[start:start + 4] == b"\x28\xb5\x2f\xfd", "no zstd frame at payload_offset"
+    data[start + length - 5] ^= 0x5A
+    dest.write_bytes(bytes(data))
+    return dest
+
+
+@pytest.mark.parametrize("cmdline", ["console=ttyS0", "quiet"])
+def test_corrupted_payload_returns_to_the_firmware(vm, kovix, cmdline):
+    bad = corrupt_payload(kovix, vm.path("kovix-corrupt"))
+    # The firmware goes on to its next boot option and ends in its shell.
+    res = vm.boot(kernel=bad, append=cmdline, end=harness.any_of(*harness.FAIL_BOOT))
+    text = res.text
+    warn = "EFI stub: WARNING: Decompression failed: ZSTD-compressed data is corrupt"
+    err = "EFI stub: ERROR: Failed to decompress kernel"
+    assert err in text
+    assert "PROBE=" not in text
+    if cmdline == "quiet":
+        assert warn not in text, "quiet shows errors only"
+    else:
+        assert warn in text and text.index(warn) < text.index(err)
+
+
+@pytest.mark.parametrize("cmdline,info_shown", [
+    ("mem=1G", False),
+    ("efi=debug mem=1G", True),
+    ("quiet efi=debug mem=1G", True),
+    ("efi=debug quiet mem=1G", False),
+])
+def test_log_level_options(vm, kovix, cmdline, info_shown):
+    res = vm.boot(kernel=kovix, append=cmdline)
+    rep = probe_report.parse(res.text)
+    assert rep.cmdline == cmdline.encode()
+    before = res.text[:res.text.index("PROBE=")]
+    info = "EFI stub: mem= detected on the kernel command line - disabling physical KASLR"
+    assert (info in before) == info_shown
+
+
+def test_quiet_keeps_errors(vm, kovix):
+    line = "quiet " + " ".join(f"x{i:04d}" for i in range(420))
+    res = vm.boot(kernel=kovix, append=line)
+    probe_report.parse(res.text)
+    assert "EFI stub: ERROR: Command line is too long: truncated to" in res.text

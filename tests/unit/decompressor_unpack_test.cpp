@@ -1,0 +1,380 @@
+// The unpacker on packed fixtures: a small ELF kernel proper with LOAD and
+// non-LOAD headers and two relocation lists, compressed by the zstd command
+// exactly as the payload tool does (one frame, checksum, no content size).
+// Damaged payloads, damaged images and the relocation bounds are built from
+// the same fixture; and the boot heap's rules.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "kernel-image/decompressor/unpack.h"
+#include "tests/unit/decompressor_support.h"
+
+namespace {
+
+constexpr uint64_t LINK_BASE = 0x1000000;
+constexpr uint64_t BIAS = 0x7F000000;
+constexpr uint64_t SPAN = 0x2800;
+constexpr uint64_t TWO_MIB = 0x200000;
+constexpr uint64_t ENTRY = LINK_BASE + 0x140;
+
+// Sites inside the loaded segment (offsets from the output's start).
+constexpr uint64_t SITE32 = 0x20, SITE32B = 0x24, SITE64 = 0x40;
+constexpr uint32_t VALUE32 = 0x81000123u, VALUE32B = 0xFFFFFFF0u;
+constexpr uint64_t VALUE64 = 0xFFFFFFFF81000456ull;
+
+int32_t word_for(uint64_t site_offset) {  // low 32 bits of the link-time address
+  return static_cast<int32_t>(static_cast<uint32_t>(0x81000000u + site_offset));
+}
+
+template <typename T>
+void put(std::vector<uint8_t> &v, size_t at, T value) {
+  if (v.size() < at + sizeof value) v.resize(at + sizeof value);
+  std::memcpy(v.data() + at, &value, sizeof value);
+}
+
+template <typename T>
+T get(const uint8_t *p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+struct phdr {
+  uint32_t type;
+  uint64_t offset, paddr, filesz, align;
+};
+
+struct image_spec {
+  std::vector<phdr> phdrs = {
+      {4, 0x0, 0, 0x10, 0x4},                          // PT_NOTE, any alignment
+      {1, 0x1000, LINK_BASE, 0x1000, TWO_MIB},          // the kernel's one LOAD
+  };
+  std::vector<int32_t> rel32 = {word_for(SITE32), word_for(SITE32B)};
+  std::vector<int32_t> rel64 = {word_for(SITE64)};
+  bool elf = true;
+};
+
+// The decompressed image: ELF header, program headers, the segment's bytes
+// at file offset 0x1000, padding to 0x3000, then the relocation lists read
+// backwards from the last word (32-bit list, 0, 64-bit list, 0).
+std::vector<uint8_t> build_image(const image_spec &spec) {
+  std::vector<uint8_t> img(0x3000, 0);
+  if (spec.elf) std::memcpy(img.data(), "\x7f" "ELF\x02\x01\x01", 7);
+  put<uint64_t>(img, 0x18, ENTRY);
+  put<uint64_t>(img, 0x20, 64);
+  put<uint16_t>(img, 0x38, static_cast<uint16_t>(spec.phdrs.size()));
+  for (size_t i = 0; i < spec.phdrs.size(); i++) {
+    size_t at = 64 + 56 * i;
+    put<uint32_t>(img, at, spec.phdrs[i].type);
+    put<uint64_t>(img, at + 0x08, spec.phdrs[i].offset);
+    put<uint64_t>(img, at + 0x18, spec.phdrs[i].paddr);
+    put<uint64_t>(img, at + 0x20, spec.phdrs[i].filesz);
+    put<uint64_t>(img, at + 0x28, spec.phdrs[i].filesz);  // p_memsz, unused
+    put<uint64_t>(img, at + 0x30, spec.phdrs[i].align);
+  }
+  for (size_t i = 0; i < 0x1000; i++) img[0x1000 + i] = static_cast<uint8_t>(i * 13 + 5);
+  put<uint32_t>(img, 0x1000 + SITE32, VALUE32);
+  put<uint32_t>(img, 0x1000 + SITE32B, VALUE32B);
+  put<uint64_t>(img, 0x1000 + SITE64, VALUE64);
+  std::vector<int32_t> table = {0};
+  table.insert(table.end(), spec.rel64.rbegin(), spec.rel64.rend());
+  table.push_back(0);
+  table.insert(table.end(), spec.rel32.rbegin(), spec.rel32.rend());
+  for (int32_t w : table) put<int32_t>(img, img.size(), w);
+  return img;
+}
+
+// zstd -19 with a content checksum and without a content-size field, plus
+// the u32 size trailer: the payload as the image carries it.
+std::vector<uint8_t> pack(const std::vector<uint8_t> &image) {
+  char in[] = "/tmp/unpack-fixture-XXXXXX";
+  int fd = mkstemp(in);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+  close(fd);
+  std::string out = std::string(in) + ".zst";
+  std::string cmd = "zstd -q -f -19 --check --no-content-size '" + std::string(in) + "' -o '" +
+                    out + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream f(out, std::ios::binary);
+  std::vector<uint8_t> payload((std::istreambuf_iterator<char>(f)), {});
+  std::remove(in);
+  std::remove(out.c_str());
+  put<uint32_t>(payload, payload.size(), static_cast<uint32_t>(image.size()));
+  return payload;
+}
+
+std::vector<std::string> messages;
+void record_message(const char *m) { messages.push_back(m); }
+
+class Unpacker : public ::testing::Test {
+ protected:
+  console_recorder console;  // catches halts, records their text
+  uint8_t *output = nullptr;
+  std::vector<uint8_t> payload, image;
+  kernel_image_layout layout{};
+
+  void SetUp() override {
+    output = static_cast<uint8_t *>(std::aligned_alloc(TWO_MIB, TWO_MIB));
+    reset();
+  }
+  // A fresh boot: heap unset, output filled with junk, nothing recorded.
+  void reset() {
+    messages.clear();
+    console.writes.clear();
+    heap_start = heap_end = heap_cursor = 0;
+    heap_live_count = 0;
+    std::memset(output, 0xEE, TWO_MIB);
+  }
+  void TearDown() override { std::free(output); }
+
+  void use(const image_spec &spec) { use_image(build_image(spec)); }
+  void use_image(std::vector<uint8_t> img) {
+    image = std::move(img);
+    payload = pack(image);
+    layout = kernel_image_layout{payload.data(), payload.size(), image.size(), 0x3000,
+                                 LINK_BASE,      SPAN,           BIAS};
+  }
+  uint64_t out() const { return reinterpret_cast<uint64_t>(output); }
+  uint64_t unpack(uint64_t virtual_offset) {
+    return unpack_kernel_image_with(layout, out(), virtual_offset, record_message);
+  }
+  // The halt's message, without the console's framing.
+  std::string halt_message() const {
+    std::string s = console.serial();
+    const std::string head = "\r\n\r\n", tail = "\r\n\r\n -- System halted";
+    if (s.size() < head.size() + tail.size()) return "<" + s + ">";
+    return s.substr(head.size(), s.size() - head.size() - tail.size());
+  }
+};
+
+TEST_F(Unpacker, LoadsSegmentsRelocatesAndReturnsTheEntryOffset) {
+  use(image_spec{});
+  uint64_t delta = 3 * TWO_MIB;
+  EXPECT_EQ(unpack(LINK_BASE + delta), ENTRY - LINK_BASE);
+  EXPECT_TRUE(messages.empty());
+  // The LOAD segment now starts the buffer; its sites carry the delta.
+  std::vector<uint8_t> want(image.begin() + 0x1000, image.begin() + 0x2000);
+  put<uint32_t>(want, SITE32, static_cast<uint32_t>(VALUE32 + delta));
+  put<uint32_t>(want, SITE32B, static_cast<uint32_t>(VALUE32B + delta));  // wraps mod 2^32
+  put<uint64_t>(want, SITE64, VALUE64 + delta);
+  EXPECT_EQ(0, std::memcmp(output, want.data(), want.size()));
+  // The heap is as it was: both blocks released.
+  EXPECT_EQ(heap_live_count, 0);
+  EXPECT_EQ(heap_cursor, heap_start);
+  EXPECT_EQ(heap_start, reinterpret_cast<uint64_t>(boot_heap));
+  EXPECT_EQ(heap_end, heap_start + BOOT_HEAP_SIZE);
+}
+
+TEST_F(Unpacker, LinkBaseOffsetLeavesTheImageUnrelocatedEvenWithADamagedList) {
+  image_spec spec;
+  spec.rel32 = {0x7FFFFFF0, word_for(SITE32)};  // the first word read lies far outside
+  use(spec);
+  EXPECT_EQ(unpack(LINK_BASE), ENTRY - LINK_BASE);
+  EXPECT_EQ(get<uint32_t>(output + SITE32), VALUE32);
+  EXPECT_EQ(get<uint64_t>(output + SITE64), VALUE64);
+}
+
+TEST_F(Unpacker, EmptyThirtyTwoBitListStillLeadsToTheSixtyFourBitList) {
+  image_spec spec;
+  spec.rel32 = {};
+  use(spec);
+  unpack(LINK_BASE + TWO_MIB);
+  EXPECT_EQ(get<uint32_t>(output + SITE32), VALUE32);
+  EXPECT_EQ(get<uint64_t>(output + SITE64), VALUE64 + TWO_MIB);
+}
+
+TEST_F(Unpacker, RelocationSiteBounds) {
+  struct {
+    const char *what;
+    bool wide;
+    int64_t site;  // offset from the output
+    bool halts;
+  } cases[] = {
+      {"32-bit at the span's end", false, SPAN, false},
+      {"32-bit one above", false, SPAN + 1, true},
+      {"32-bit below the output", false, -4, true},
+      {"64-bit at the span's end", true, SPAN - 8, false},
+      {"64-bit one above", true, SPAN + 1, true},
+      {"64-bit below the output", true, -0x100000, true},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    image_spec spec;
+    (c.wide ? spec.rel64 : spec.rel32)
+        .push_back(static_cast<int32_t>(0x81000000u + static_cast<uint32_t>(c.site)));
+    use(spec);
+    bool halted = halts([&] { unpack(LINK_BASE + TWO_MIB); });
+    EXPECT_EQ(halted, c.halts);
+    if (c.halts) {
+      EXPECT_EQ(halt_message(), c.wide ? "64-bit relocation outside of kernel!\r\n"
+                                       : "32-bit relocation outside of kernel!\r\n");
+      // The 32-bit sites read before the bad one stay patched.
+      EXPECT_EQ(get<uint32_t>(output + SITE32B), static_cast<uint32_t>(VALUE32B + TWO_MIB));
+    } else {
+      uint64_t at = static_cast<uint64_t>(c.site);
+      EXPECT_EQ(get<uint32_t>(output + at), 0u + TWO_MIB) << "padding bytes plus the delta";
+    }
+  }
+}
+
+TEST_F(Unpacker, ImageFaultsHalt) {
+  struct {
+    const char *what;
+    image_spec spec;
+    const char *message;
+  } cases[] = {
+      {"not ELF", [] { image_spec s; s.elf = false; return s; }(),
+       "Kernel is not a valid ELF file"},
+      {"LOAD aligned to 4 KiB",
+       [] { image_spec s; s.phdrs[1].align = 0x1000; return s; }(),
+       "Alignment of LOAD segment isn't multiple of 2MB"},
+      {"LOAD beyond the image",
+       [] { image_spec s; s.phdrs[1].filesz = 0x10000; return s; }(),
+       "LOAD segment lies outside of kernel!\r\n"},
+      {"LOAD placed beyond the output",
+       [] { image_spec s; s.phdrs[1].paddr = LINK_BASE + TWO_MIB - 0x800; return s; }(),
+       "LOAD segment lies outside of kernel!\r\n"},
+      {"LOAD placed below the link base",
+       [] { image_spec s; s.phdrs[1].paddr = LINK_BASE - 0x1000; return s; }(),
+       "LOAD segment lies outside of kernel!\r\n"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    use(c.spec);
+    EXPECT_TRUE(halts([&] { unpack(LINK_BASE); }));
+    EXPECT_EQ(halt_message(), c.message);
+    EXPECT_TRUE(messages.empty()) << "image faults never go to the callback";
+  }
+}
+
+TEST_F(Unpacker, ProgramHeadersOutsideTheImageOrTheHeapHalt) {
+  image_spec spec;
+  auto img = build_image(spec);
+  put<uint64_t>(img, 0x20, img.size() - 8);  // e_phoff: the table runs past the end
+  use_image(img);
+  EXPECT_TRUE(halts([&] { unpack(LINK_BASE); }));
+  EXPECT_EQ(halt_message(), "Program headers lie outside of kernel!\r\n");
+
+  reset();
+  put<uint16_t>(img, 0x38, 0xFFFF);  // 65535 x 56 bytes do not fit the 192 KiB heap
+  use_image(img);
+  EXPECT_TRUE(halts([&] { unpack(LINK_BASE); }));
+  EXPECT_EQ(halt_message(), "Failed to allocate space for phdrs");
+}
+
+TEST_F(Unpacker, DecompressionFailuresGoToTheCallback) {
+  use(image_spec{});
+  auto good = payload;
+  size_t frame = good.size() - 4;
+  struct {
+    const char *what;
+    std::vector<uint8_t> payload;
+    size_t length;
+    std::vector<std::string> accepted;
+  } cases[] = {
+      {"wrong magic", [&] { auto p = good; p[0] ^= 0xFF; return p; }(), good.size(),
+       {"Input is not in the ZSTD format (wrong magic bytes)"}},
+      {"bad content checksum", [&] { auto p = good; p[frame - 1] ^= 0x01; return p; }(),
+       good.size(), {"ZSTD-compressed data is corrupt"}},
+      {"truncated frame", good, frame - 7,
+       {"ZSTD-compressed data is corrupt", "ZSTD-compressed data is probably corrupt"}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    messages.clear();
+    layout.payload = c.payload.data();
+    layout.compressed_payload_size = c.length;
+    EXPECT_EQ(unpack(LINK_BASE), UNPACK_FAILED);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(std::find(c.accepted.begin(), c.accepted.end(), messages[0]), c.accepted.end())
+        << messages[0];
+    EXPECT_EQ(heap_live_count, 0) << "workspace released";
+    EXPECT_EQ(heap_cursor, heap_start);
+  }
+}
+
+TEST_F(Unpacker, ImageLongerOrShorterThanTheConstantIsCorrupt) {
+  use(image_spec{});
+  for (int64_t change : {-4, 4}) {
+    messages.clear();
+    layout.decompressed_image_size = image.size() + change;
+    EXPECT_EQ(unpack(LINK_BASE), UNPACK_FAILED) << change;
+    EXPECT_EQ(messages, std::vector<std::string>{"ZSTD-compressed data is corrupt"}) << change;
+  }
+}
+
+TEST_F(Unpacker, FullHeapReportsTheContextAllocation) {
+  use(image_spec{});
+  heap_start = reinterpret_cast<uint64_t>(boot_heap);
+  heap_end = heap_start + BOOT_HEAP_SIZE;
+  void *held = heap_alloc(0x20000);  // leaves less than the context needs
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(unpack(LINK_BASE), UNPACK_FAILED);
+  EXPECT_EQ(messages, std::vector<std::string>{"Out of memory while allocating zstd_dctx"});
+  heap_release(held);
+  EXPECT_EQ(heap_live_count, 0);
+}
+
+TEST_F(Unpacker, ZstdErrorClassification) {
+  struct {
+    int code;
+    const char *message;
+  } cases[] = {
+      {64, "ZSTD decompressor ran out of memory"},
+      {10, "Input is not in the ZSTD format (wrong magic bytes)"},
+      {20, "ZSTD-compressed data is corrupt"},
+      {22, "ZSTD-compressed data is corrupt"},
+      {70, "ZSTD-compressed data is corrupt"},
+      {72, "ZSTD-compressed data is probably corrupt"},
+  };
+  for (auto &c : cases) {
+    messages.clear();
+    EXPECT_EQ(report_zstd_error(static_cast<size_t>(-c.code), record_message), UNPACK_FAILED);
+    EXPECT_EQ(messages, std::vector<std::string>{c.message}) << c.code;
+  }
+}
+
+TEST(BootHeap, BumpAllocationRules) {
+  heap_start = reinterpret_cast<uint64_t>(boot_heap);
+  heap_end = heap_start + BOOT_HEAP_SIZE;
+  heap_cursor = 0;
+  heap_live_count = 0;
+
+  void *zero = heap_alloc(0);
+  EXPECT_EQ(zero, boot_heap);
+  EXPECT_EQ(heap_live_count, 1) << "a 0-byte block counts";
+  EXPECT_EQ(heap_alloc(-1), nullptr);
+  EXPECT_EQ(heap_live_count, 1) << "a negative size is not counted";
+  void *odd = heap_alloc(3);
+  void *next = heap_alloc(1);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(next) - reinterpret_cast<uint64_t>(odd), 8u);
+
+  // What is left, exactly: a block ending at heap_end is refused, and then
+  // everything fails until every live block is released.
+  int32_t left = static_cast<int32_t>(heap_end - ((heap_cursor + 7) & ~7ull));
+  EXPECT_EQ(heap_alloc(left), nullptr);
+  EXPECT_EQ(heap_alloc(1), nullptr);
+  heap_release(zero);
+  heap_release(odd);
+  EXPECT_EQ(heap_alloc(1), nullptr) << "one block still live";
+  heap_release(next);
+  EXPECT_EQ(heap_live_count, 0);
+  void *again = heap_alloc(static_cast<int32_t>(BOOT_HEAP_SIZE - 8));
+  EXPECT_EQ(again, boot_heap) << "empty again after the last release";
+  heap_release(again);
+}
+
+}  // namespace
