@@ -8,9 +8,6 @@ extern "C" {
 // Initialised data, since the head writes it before the zero-filled data is cleared.
 __attribute__((section(".data"))) uint64_t sev_status = 0;
 
-// Will be counted by the boot NMI handler: no handler is installed yet, so no NMI is counted.
-uint32_t spurious_nmi_count;
-
 // Will switch the port operations to TDX hypercalls: no TDX guest.
 void detect_tdx_guest() {}
 
@@ -19,7 +16,4 @@ bool find_unaccepted_table() { return false; }
 
 // Will accept the range through the unaccepted-memory bitmap: nothing to accept.
 void accept_pending_range(uint64_t, uint64_t) {}
-
-// Will shut the boot GHCB down and load an empty IDT: no boot IDT is installed yet.
-void retire_boot_exception_handling() {}
 }

@@ -79,7 +79,7 @@ void release_table_tree(identity_map_context *ctx, uint64_t *top);
 void add_identity_range(uint64_t start, uint64_t end);
 // Takes over the start-up tables (or replaces the loader's), maps the image,
 // the block, the command line and the setup_data records, loads the tables.
-void setup_identity_tables(boot_params *bp);
+extern "C" void setup_identity_tables(boot_params *bp);
 
 // Sets and clears bits of the entry of the 4 KiB page holding the address,
 // splitting its 2 MiB leaf. 0; -12 without a page for the split or without a

@@ -101,7 +101,8 @@ bool lowest_obstacle(uint64_t start, uint64_t end, mem_vector *out) {
   };
   for (const mem_vector &r : avoid_ranges) consider(r);
   uint64_t node = boot_params_pointer->hdr.setup_data;
-  while (node) {
+  // Bounded like every setup_data walk of this road: a looped chain ends it.
+  for (int steps = 0; node && steps < 4096; steps++) {
     const auto *sd = reinterpret_cast<const setup_data *>(static_cast<uintptr_t>(node));
     consider({node, sizeof(setup_data) + uint64_t{sd->len}});
     if (sd->type == SETUP_INDIRECT) {

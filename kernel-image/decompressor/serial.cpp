@@ -17,7 +17,8 @@ constexpr int UART_MCR = 4;
 constexpr uint8_t LCR_8N1 = 0x03;
 constexpr uint8_t LCR_DLAB = 0x80;
 constexpr uint8_t MCR_DTR_RTS = 0x03;
-constexpr uint64_t HIGHEST_PORT = 0xFFFF;
+// The UART's eight registers must all lie in the 16-bit I/O space.
+constexpr uint64_t HIGHEST_PORT = 0xFFFF - 7;
 
 constexpr int EARLYPRINTK_BUFFER = 32;
 constexpr int CONSOLE_BUFFER = 64;
@@ -37,8 +38,8 @@ int take_baud(const char *s) {
   return static_cast<int>(value);
 }
 
-// A port that does not fit the 16-bit I/O space would be truncated onto
-// some other device's port; it turns the console off instead.
+// A port whose registers do not fit the 16-bit I/O space would wrap onto
+// some other device's ports; it turns the console off instead.
 int checked_port(uint64_t value) { return value <= HIGHEST_PORT ? static_cast<int>(value) : 0; }
 
 int read_uart_baud(int port) {

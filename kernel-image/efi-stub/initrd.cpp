@@ -180,7 +180,10 @@ EFI_STATUS read_whole(file_loader &l, uint64_t file_size) {
 EFI_STATUS load_one_file(void *loaded_image, file_loader &l,
                          char16_t (&name)[INITRD_NAME_UNITS + 1]) {
   EFI_STATUS status = open_volume_for(loaded_image, name, &l.root);
-  if (status != EFI_SUCCESS) return status;
+  if (status != EFI_SUCCESS) {
+    l.root = nullptr;  // whatever a failed OpenVolume left there is no handle
+    return status;
+  }
   for (char16_t *c = name; *c; c++)
     if (*c == u'/') *c = u'\\';
   status = fw_file_open(l.root, &l.file, name, EFI_FILE_MODE_READ, 0);
@@ -214,31 +217,6 @@ EFI_STATUS load_one_file(void *loaded_image, file_loader &l,
 }
 
 }  // namespace
-
-bool next_option_value(const uint8_t *options, size_t units, size_t from, const char16_t *option,
-                       size_t option_units, option_value *out) {
-  if (option_units == 0) return false;
-  for (size_t i = from; i < units && units - i > option_units; i++) {
-    size_t k = 0;
-    while (k < option_units && unit_at(options, i + k) == option[k]) k++;
-    if (k < option_units) continue;
-    size_t at = i + option_units;
-    while (at < units && (unit_at(options, at) == u'/' || unit_at(options, at) == u'\\')) at++;
-    size_t n = 0;
-    while (at + n < units && n < INITRD_NAME_UNITS) {
-      char16_t c = unit_at(options, at + n);
-      if (c == 0 || c == u'\n' || c == u' ') break;
-      n++;
-    }
-    out->name = at;
-    out->name_units = n;
-    // Past the terminator when there is one, right after the name otherwise.
-    bool terminated = at + n < units && n < INITRD_NAME_UNITS;
-    out->resume = at + n + (terminated ? 1 : 0);
-    return true;
-  }
-  return false;
-}
 
 EFI_STATUS load_files_from_option(void *loaded_image, const char16_t *option,
                                   uint64_t option_bytes, uint64_t soft_limit, uint64_t hard_limit,

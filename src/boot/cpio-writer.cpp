@@ -136,8 +136,9 @@ EFI_STATUS pack_cpio_prefix(const char *path, uint32_t dir_mode, CpioOutput *out
         ASSERT(path);
         ASSERT(out);
 
-        for (size_t i = 1; path[i]; i++) {
-                if (path[i] != '/' || path[i - 1] == '/')
+        // Every '/' that ends a non-empty stretch closes one parent directory.
+        for (size_t i = 0; path[i]; i++) {
+                if (path[i] != '/' || i == 0 || path[i - 1] == '/')
                         continue;
                 char *part = xstrndup8(path, i);
                 EFI_STATUS err = pack_cpio_dir(part, 0555, out);

@@ -59,6 +59,9 @@ void security_override_restore(void) {
                 security_override.security->FileAuthenticationState = security_override.original_hook;
         if (security_override.security2 && security_override.original_hook2)
                 security_override.security2->FileAuthentication = security_override.original_hook2;
+        // Forget what was put back: a later restore without an install must
+        // not write hooks saved from protocols that may be gone or changed.
+        security_override = SecurityOverride{};
 }
 
 bool validate_payload(const void *context, const EFI_DEVICE_PATH *device_path, const void *file_buffer,

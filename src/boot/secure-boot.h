@@ -28,7 +28,8 @@ extern SecurityOverride security_override;
 
 // Puts our hooks into whichever of the two protocols the firmware has.
 void security_override_install(SecurityValidator validator, const void *context);
-// Writes the saved hooks back; harmless when nothing was installed.
+// Writes the saved hooks back and forgets them; harmless when nothing is
+// installed.
 void security_override_restore(void);
 
 EFI_STATUS EFIAPI security_hook(const EFI_SECURITY_ARCH_PROTOCOL *This, UINT32 authentication_status,

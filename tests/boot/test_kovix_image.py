@@ -181,6 +181,20 @@ def test_early_globals_live_in_initialised_data(kovix):
     assert syms["_bss"] <= tables and tables + 6 * 4096 <= syms["_ebss"] and tables % 4096 == 0
     # The handover entries clear up to _ebss; the head's page-table area lies above it.
     assert syms["_ebss"] <= syms["_pgtable"] < syms["_end"]
+    # The boot-protocol head writes these before its self-copy (which carries
+    # only _head.._bss), and the SEV and paging-depth code sets its state then.
+    for name in ("boot_gdt", "boot_gdt_descriptor", "boot_idt", "boot_idt_descriptor", "boot_idt_32",
+                 "boot_idt_32_descriptor", "sev_status", "encryption_mask", "five_level_paging",
+                 "top_level_shift", "pml4_entry_count", "physical_address_mask"):
+        assert data <= syms[name] < edata, name
+    u32 = lambda name: struct.unpack_from("<I", d, syms[name])[0]
+    assert (u32("top_level_shift"), u32("pml4_entry_count"), d[syms["five_level_paging"]]) == (39, 1, 0)
+    assert struct.unpack_from("<Q", d, syms["physical_address_mask"])[0] == (1 << 52) - 1
+    gdt = syms["boot_gdt"]
+    assert struct.unpack_from("<HQ", d, syms["boot_gdt_descriptor"]) == (0x2F, gdt - syms["boot_gdt_descriptor"])
+    assert struct.unpack_from("<6Q", d, gdt) == (0x2F, 0x00CF9A000000FFFF, 0x00AF9A000000FFFF,
+                                                 0x00CF92000000FFFF, 0x0080890000000000, 0)
+    assert syms["_pgtable"] + 32 * 4096 == syms["_top_pgtable"] and syms["_top_pgtable"] + 4096 == syms["_end"]
 
 
 def test_sbsign_and_sbverify_accept_it(kovix, tmp_path):

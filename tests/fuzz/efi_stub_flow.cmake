@@ -8,9 +8,12 @@ set(EFI_STUB_FUZZ_SOURCES
   ${VELMORN_TOP}/kernel-image/efi-stub/random.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/stand-ins.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/initrd.cpp
+  ${VELMORN_TOP}/kernel-image/efi-stub/initrd-options.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/measure.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/event-log.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/protocol-calls.cpp
+  ${VELMORN_TOP}/kernel-image/efi-stub/graphics.cpp
+  ${VELMORN_TOP}/kernel-image/efi-stub/pci.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/stub-services.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/efi-call.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/stub-console.cpp

@@ -684,14 +684,18 @@ using get_variable_fn = uint64_t(__attribute__((ms_abi)) *)(const char16_t *name
                                                            uint32_t *attributes, uint64_t *size,
                                                            void *data);
 
-const uint8_t MOR_GUID[16] = {0xbe, 0x39, 0x09, 0xe2, 0xe9, 0x32, 0xbe, 0x41,
+const uint8_t MOR_GUID[16] = {0xbe, 0x39, 0x09, 0xe2, 0xd4, 0x32, 0xbe, 0x41,
                               0xa1, 0x50, 0x89, 0x7f, 0x85, 0xd4, 0x98, 0x29};
 const uint8_t GLOBAL_VARIABLE_GUID[16] = {0x61, 0xdf, 0xe4, 0x8b, 0xca, 0x93, 0xd2, 0x11,
                                           0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c};
 
+// 4a67b082-0a4c-41cf-b6c7-440b29bb8c4f: the boot stub's Loader*/Stub* variables.
+const uint8_t LOADER_VENDOR_GUID[16] = {0x82, 0xb0, 0x67, 0x4a, 0x4c, 0x0a, 0xcf, 0x41,
+                                        0xb6, 0xc7, 0x44, 0x0b, 0x29, 0xbb, 0x8c, 0x4f};
+
 void report_variable(get_variable_fn get, const char *label, const char16_t *name,
                      const uint8_t *guid) {
-  uint8_t data[64];
+  uint8_t data[512];
   uint64_t size = sizeof data;
   uint32_t attributes = 0;
   uint64_t status = get(name, guid, &attributes, &size, data);
@@ -719,6 +723,149 @@ void report_runtime_variables(const boot_params *bp) {
   if (!phys(reinterpret_cast<uint64_t>(get), 1)) return;
   report_variable(get, "MemoryOverwriteRequestControl", u"MemoryOverwriteRequestControl", MOR_GUID);
   report_variable(get, "SecureBoot", u"SecureBoot", GLOBAL_VARIABLE_GUID);
+  // What the boot stub publishes for the operating system (one call each:
+  // a table of pointers would need relocating data).
+  report_variable(get, "LoaderDevicePartUUID", u"LoaderDevicePartUUID", LOADER_VENDOR_GUID);
+  report_variable(get, "LoaderImageIdentifier", u"LoaderImageIdentifier", LOADER_VENDOR_GUID);
+  report_variable(get, "LoaderFirmwareInfo", u"LoaderFirmwareInfo", LOADER_VENDOR_GUID);
+  report_variable(get, "LoaderFirmwareType", u"LoaderFirmwareType", LOADER_VENDOR_GUID);
+  report_variable(get, "StubInfo", u"StubInfo", LOADER_VENDOR_GUID);
+  report_variable(get, "StubFeatures", u"StubFeatures", LOADER_VENDOR_GUID);
+  report_variable(get, "StubProfile", u"StubProfile", LOADER_VENDOR_GUID);
+  report_variable(get, "StubDevicePartUUID", u"StubDevicePartUUID", LOADER_VENDOR_GUID);
+  report_variable(get, "StubImageIdentifier", u"StubImageIdentifier", LOADER_VENDOR_GUID);
+  report_variable(get, "StubPcrKernelImage", u"StubPcrKernelImage", LOADER_VENDOR_GUID);
+  report_variable(get, "StubPcrKernelParameters", u"StubPcrKernelParameters", LOADER_VENDOR_GUID);
+  report_variable(get, "StubPcrInitRDSysExts", u"StubPcrInitRDSysExts", LOADER_VENDOR_GUID);
+  report_variable(get, "StubPcrInitRDConfExts", u"StubPcrInitRDConfExts", LOADER_VENDOR_GUID);
+}
+
+// ---- the boot-protocol road's own facts ------------------------------------
+
+// A checksummed RSDP at addr: 20 bytes summing to 0, and 36 from revision 2 on.
+bool rsdp_valid(uint64_t addr) {
+  const uint8_t *p = phys(addr, 36);
+  if (!p || __builtin_memcmp(p, "RSD PTR ", 8) != 0) return false;
+  uint8_t sum = 0;
+  for (int i = 0; i < 20; i++) sum = static_cast<uint8_t>(sum + p[i]);
+  if (sum) return false;
+  if (p[15] < 2) return true;
+  for (int i = 20; i < 36; i++) sum = static_cast<uint8_t>(sum + p[i]);
+  return sum == 0;
+}
+
+uint64_t rsdp_scan(uint64_t start, uint64_t len) {
+  for (uint64_t a = start; a + 36 <= start + len; a += 16)
+    if (rsdp_valid(a)) return a;
+  return 0;
+}
+
+constexpr uint8_t ACPI20_D4[8] = {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81};
+constexpr uint8_t ACPI10_D4[8] = {0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d};
+
+// The RSDP as the probe finds it itself, for comparison with acpi_rsdp_addr:
+// rsdp.efi from the configuration tables (ACPI 2.0 entry, else 1.0), rsdp.bios
+// from the EBDA's first KiB and 0xE0000-0xFFFFF. "probe.bp_hex" on the command
+// line adds the whole block as bp_hex, for checks of what was cleaned.
+void report_boot_protocol_facts(const boot_params *bp) {
+  const efi_info &ei = bp->efi_info;
+  uint64_t acpi20 = 0, acpi10 = 0;
+  uint64_t st = boot_params_join(ei.efi_systab, ei.efi_systab_hi);
+  if ((ei.efi_loader_signature == EFI64_LOADER_SIGNATURE || g_efi32) && phys(st, 0x78)) {
+    uint64_t count = g_efi32 ? load<uint32_t>(st + 0x40) : load<uint64_t>(st + 0x68);
+    uint64_t tables = g_efi32 ? load<uint32_t>(st + 0x44) : load<uint64_t>(st + 0x70);
+    uint64_t esz = g_efi32 ? 20 : 24;
+    for (uint64_t i = 0; i < count && i < 256; i++) {
+      uint64_t e = tables + i * esz;
+      const uint8_t *g = phys(e, esz);
+      if (!g) break;
+      uint64_t t = g_efi32 ? load<uint32_t>(e + 16) : load<uint64_t>(e + 16);
+      if (!acpi20 && guid_is(g, 0x8868e871, 0xe4f1, 0x11d3, ACPI20_D4)) acpi20 = t;
+      if (!acpi10 && guid_is(g, 0xeb9d2d30, 0x2d88, 0x11d3, ACPI10_D4)) acpi10 = t;
+    }
+  }
+  kv_hex("rsdp.efi", acpi20 ? acpi20 : acpi10);
+  uint64_t bios = 0;
+  uint16_t ebda_seg = load<uint16_t>(0x40E);
+  if (ebda_seg > 0x40) bios = rsdp_scan(uint64_t{ebda_seg} << 4, 1024);
+  if (!bios) bios = rsdp_scan(0xE0000, 0x20000);
+  kv_hex("rsdp.bios", bios);
+  if (cmdline_has_word("probe.bp_hex")) {
+    key("bp_hex");
+    put_bytes_hex(reinterpret_cast<const uint8_t *>(bp), sizeof *bp);
+    nl();
+  }
+}
+
+// ---- PCI ------------------------------------------------------------------------
+
+// Configuration mechanism 1 (ports 0xCF8/0xCFC): what the devices hold after
+// the EFI road, read back from the hardware rather than from any record.
+uint32_t pci_config_read32(uint32_t bus, uint32_t dev, uint32_t fn, uint32_t offset) {
+  uint32_t address = 0x80000000u | bus << 16 | dev << 11 | fn << 8 | (offset & 0xFC);
+  asm volatile("outl %0, %1" : : "a"(address), "Nd"(uint16_t(0xCF8)));
+  uint32_t v;
+  asm volatile("inl %1, %0" : "=a"(v) : "Nd"(uint16_t(0xCFC)));
+  return v;
+}
+
+// pci[i]=bus dev fn vendor device class command bar0 (the memory BAR's base,
+// 64-bit BARs joined), then pci_rom[i]=vendor devid rom_size segment bus dev
+// fn first-16-ROM-bytes for each SETUP_PCI record in chain order.
+void report_pci(const boot_params *bp) {
+  uint64_t n = 0;
+  for (uint32_t bus = 0; bus < 8; bus++)
+    for (uint32_t dev = 0; dev < 32; dev++)
+      for (uint32_t fn = 0; fn < 8; fn++) {
+        uint32_t id = pci_config_read32(bus, dev, fn, 0);
+        if ((id & 0xFFFF) == 0xFFFF) {
+          if (fn == 0) break;
+          continue;
+        }
+        uint32_t command = pci_config_read32(bus, dev, fn, 4) & 0xFFFF;
+        uint32_t class_word = pci_config_read32(bus, dev, fn, 8) >> 16;
+        uint32_t header = (pci_config_read32(bus, dev, fn, 0x0C) >> 16) & 0xFF;
+        uint64_t bar0 = pci_config_read32(bus, dev, fn, 0x10);
+        if ((bar0 & 1) == 0 && (bar0 & 6) == 4)
+          bar0 |= uint64_t(pci_config_read32(bus, dev, fn, 0x14)) << 32;
+        bar0 &= (bar0 & 1) ? ~uint64_t(3) : ~uint64_t(0xF);
+        key_i("pci", n++);
+        const uint64_t fields[] = {bus, dev, fn, id & 0xFFFF, id >> 16, class_word, command};
+        for (uint64_t v : fields) {
+          put_hex(v);
+          put_char(' ');
+        }
+        put_hex(bar0);
+        nl();
+        if (fn == 0 && !(header & 0x80)) break;
+      }
+  kv_dec("pci_count", n);
+
+  uint64_t rom = 0;
+  uint64_t at = bp->hdr.setup_data;
+  for (uint64_t rec = 0; at != 0 && rec < 256; rec++) {
+    if (!phys(at, 16)) break;
+    uint64_t next = load<uint64_t>(at);
+    uint32_t type = load<uint32_t>(at + 8), len = load<uint32_t>(at + 12);
+    if (type == SETUP_PCI && len >= 0x30 && phys(at + 16, len)) {
+      key_i("pci_rom", rom++);
+      put_hex(load<uint16_t>(at + 0x10));
+      put_char(' ');
+      put_hex(load<uint16_t>(at + 0x12));
+      uint64_t rom_size = load<uint64_t>(at + 0x18);
+      for (uint64_t off = 0x18; off <= 0x38; off += 8) {
+        put_char(' ');
+        put_hex(load<uint64_t>(at + off));
+      }
+      put_char(' ');
+      uint64_t shown = rom_size < 16 ? rom_size : 16;
+      if (shown > len - 0x30) shown = len - 0x30;
+      put_bytes_hex(phys(at + 0x40, shown ? shown : 1), shown);
+      nl();
+    }
+    at = next;
+  }
+  kv_dec("pci_rom_count", rom);
 }
 
 int g_in_exception;
@@ -742,9 +889,11 @@ extern "C" [[noreturn]] void probe_main(uint64_t bp_phys) {
     report_setup_data_and_e820(bp);
     report_efi(bp);
     report_screen_info(bp);
+    report_pci(bp);
     report_initrd_bytes(bp);
     report_trust_tables(bp);
     report_runtime_variables(bp);
+    report_boot_protocol_facts(bp);
   }
   put_str("END\n");
   exit_qemu(EXIT_REPORTED);

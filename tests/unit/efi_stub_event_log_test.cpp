@@ -84,7 +84,8 @@ std::vector<uint8_t> final_table(uint64_t count, std::initializer_list<std::vect
 }
 
 TEST(EventLogWalk, FinalEventsAreCountedUpToTheirNumberOrAnEmptySlot) {
-  auto h = header_of(spec_id_event(TWO_BANKS));
+  auto log = spec_id_event(TWO_BANKS);  // the header points into it
+  auto h = header_of(log);
   auto a = event(7, 0x80000001, TWO_BANKS, "abc"), b = event(9, 6, TWO_BANKS, "defgh");
   std::vector<uint8_t> pad(32, 0);
   struct Case {
@@ -128,6 +129,8 @@ TEST(EventLogWalk, LogSizeEndsAfterTheLastEntry) {
   // A last entry below the start, or one that runs past the bytes there.
   EXPECT_FALSE(event_log_size(log.data() + 8, log.data(), log.size(), 2, &size));
   EXPECT_FALSE(event_log_size(log.data(), log.data() + last, log.size() - 1, 2, &size));
+  // A last entry 4 GiB on: the log cannot fit the table's 32-bit size (nothing is read).
+  EXPECT_FALSE(event_log_size(log.data(), log.data() + (1ull << 32), ~0ull, 2, &size));
 }
 
 TEST(EventLogWalk, Tcg12LogEndsAfterTheLastEventData) {

@@ -591,7 +591,8 @@ TEST_F(StubFlow, NokaslrBootsAtTheFirstSlotWithTheLinkOffset) {
   EXPECT_STREQ(reinterpret_cast<const char *>(
                    uintptr_t(boot_params_join(bp->hdr.cmd_line_ptr, bp->ext_cmd_line_ptr))),
                "console=ttyS0 nokaslr");
-  EXPECT_EQ(uint64_t(bp->secure_boot), BOOT_SECURE_BOOT_UNKNOWN);
+  // The simulated firmware has no "SecureBoot" variable: disabled.
+  EXPECT_EQ(uint64_t(bp->secure_boot), BOOT_SECURE_BOOT_DISABLED);
   EXPECT_EQ(uint64_t(bp->efi_info.efi_loader_signature), EFI64_LOADER_SIGNATURE);
   EXPECT_EQ(uint64_t(bp->alt_mem_k), 0x8000u);
   EXPECT_EQ(uint64_t(bp->e820_entries), 4);

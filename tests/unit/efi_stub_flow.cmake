@@ -9,6 +9,7 @@ set(EFI_STUB_FLOW_SOURCES
   ${VELMORN_TOP}/kernel-image/efi-stub/random.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/stand-ins.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/initrd.cpp
+  ${VELMORN_TOP}/kernel-image/efi-stub/initrd-options.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/measure.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/event-log.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/protocol-calls.cpp

@@ -17,5 +17,6 @@ velmorn_unit_test(efi_stub_gop_pci_test
   SOURCES ${VELMORN_TOP}/tests/unit/efi_stub_gop_pci_test.cpp ${EFI_STUB_GOP_PCI_SOURCES}
   LIBS simfw
   # The call layer calls firmware functions through a generic word-argument
-  # type on purpose (same registers under the Microsoft convention).
-  FLAGS -fno-sanitize=function)
+  # type on purpose (same registers under the Microsoft convention). The
+  # 32-bit firmware test needs locals on its low stack, not on ASan's fake one.
+  FLAGS -fno-sanitize=function -fsanitize-address-use-after-return=never)

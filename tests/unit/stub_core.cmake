@@ -9,6 +9,11 @@ velmorn_unit_test(stub_core_test
           ${VELMORN_TOP}/tests/unit/stub_core_stub_test.cpp
           ${VELMORN_TOP}/src/boot/stub.cpp
           ${VELMORN_TOP}/src/boot/cmdline.cpp
+          ${VELMORN_TOP}/src/boot/cpio.cpp
+          ${VELMORN_TOP}/src/boot/cpio-writer.cpp
+          ${VELMORN_TOP}/src/boot/kovix.cpp
+          ${VELMORN_TOP}/src/boot/kovix_x86.cpp
+          ${VELMORN_TOP}/src/boot/secure-boot.cpp
           ${VELMORN_TOP}/src/boot/export-vars.cpp
           ${VELMORN_TOP}/src/boot/later-stand-ins.cpp
           ${VELMORN_TOP}/src/boot/measure.cpp

@@ -53,12 +53,12 @@ TEST_F(StubTest, MissingKovixSection) {
         expect_no_leak();
 }
 
-TEST_F(StubTest, LocatedImageStopsSilently) {
+TEST_F(StubTest, LocatedImageGoesOnToTheKernel) {
         EFI_STATUS err = boot(build_test_pe({ { ".kovix", test_bytes("MZ kernel") },
                                                { ".initrd", test_bytes("ramdisk") } }));
-        EXPECT_EQ(err, EFI_UNSUPPORTED);
-        EXPECT_EQ(console(), "");
-        EXPECT_TRUE(fw.stall_calls().empty());
+        // Located, then handed to the kernel start, which refuses these bytes.
+        EXPECT_EQ(err, EFI_LOAD_ERROR);
+        EXPECT_NE(console().find("kovix_exec: Bad kernel image: Load error\r\n"), std::string::npos) << console();
         expect_no_leak();
 }
 

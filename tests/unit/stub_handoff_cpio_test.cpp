@@ -224,6 +224,10 @@ TEST_F(CpioTest, ZeroByteFileAndWriterLimits) {
 
 TEST_F(CpioTest, PrefixMakesEveryLeadingDirectory) {
         CpioOutput out = { nullptr, 0, 1 };
+        ASSERT_EQ(pack_cpio_prefix("", 0500, &out), EFI_SUCCESS);  // nothing to walk, one record
+        EXPECT_EQ(out.cpio_buffer_size, 112u);
+        BS->FreePool(out.cpio_buffer);
+        out = { nullptr, 0, 1 };
         ASSERT_EQ(pack_cpio_prefix("/a//b/c", 0500, &out), EFI_SUCCESS);
         std::vector<CpioEntry> e = parse_cpio(std::string((const char *) out.cpio_buffer, out.cpio_buffer_size) +
                                               golden(TRAILER));

@@ -284,9 +284,6 @@ TEST_F(Append, OemStringLookup) {
                 { {}, "<none>" },
         };
         for (const Case &c : cases) {
-                fw.~SimFirmware();
-                new (&fw) SimFirmware();
-                SetUp();
                 EXPECT_EQ(oem(c.strings), c.want);
         }
 }

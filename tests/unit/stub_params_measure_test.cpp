@@ -237,6 +237,7 @@ TEST_F(FlowMeasureTest, SectionsIntoPcr11InSectionOrderWithoutPcrsig) {
                 { str8z(".kovix"), test_bytes("KERNEL") },
                 { str8z(".osrel"), test_bytes("ID=test\n") },
                 { str8z(".cmdline"), test_bytes("root=/dev/vda") },
+                { str8z(".profile"), test_bytes("ID=zero\n") },  // profile 0's range is in use
         };
         std::vector<SimMeasuredEvent> pcr11;
         for (const SimMeasuredEvent &e : tpm.events)

@@ -125,7 +125,9 @@ void ParamsTest::publish_smbios(const std::vector<uint8_t> &table, bool v3, uint
                 ep.assign((uint8_t *) &e, (uint8_t *) &e + sizeof(e));
         }
         keep_.push_back(ep);
-        fw.append_config_table(v3 ? SMBIOS3_TABLE_GUID : SMBIOS_TABLE_GUID, keep_.back().data());
+        EXPECT_EQ(fw.boot_services()->InstallConfigurationTable(v3 ? &SMBIOS3_TABLE_GUID : &SMBIOS_TABLE_GUID,
+                                                                keep_.back().data()),
+                  EFI_SUCCESS);
 }
 
 void ParamsTest::secure_boot(bool on) {

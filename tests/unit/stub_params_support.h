@@ -59,7 +59,8 @@ protected:
         FakeCpu cpu;  // a bare-metal processor unless a test changes it
         FakeCpuScope cpu_scope{ &cpu };
 
-        // Publishes an SMBIOS 3 (or 2) entry point for table, kept alive here.
+        // Publishes (or replaces) an SMBIOS 3 (or 2) entry point for table, kept
+        // alive here.
         void publish_smbios(const std::vector<uint8_t> &table, bool v3 = true, uint8_t ep_length = 0);
         void secure_boot(bool on);
         // A Loader/Stub variable as text without its NUL; "<unset>" when absent.

@@ -1,0 +1,12 @@
+# The boot-protocol road's identity page tables (builder, set-up, attribute
+# change) and boot exception handling (gates, page-fault decisions, NMI count)
+# on host memory, with the console recording what the stops print.
+velmorn_unit_test(boot_paging_test
+  SOURCES ${VELMORN_TOP}/tests/unit/boot_paging_test.cpp
+          ${VELMORN_TOP}/kernel-image/decompressor/ident-map.cpp
+          ${VELMORN_TOP}/kernel-image/decompressor/boot-exceptions.cpp
+          ${VELMORN_TOP}/kernel-image/decompressor/boot-console.cpp
+          ${VELMORN_TOP}/kernel-image/decompressor/boot-string.cpp
+          ${VELMORN_TOP}/kernel-image/decompressor/boot-libc.cpp
+          ${VELMORN_TOP}/kernel-image/efi-stub/format.cpp
+          ${VELMORN_TOP}/tests/unit/decompressor_support.cpp)
