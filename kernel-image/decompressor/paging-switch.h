@@ -1,5 +1,5 @@
 // The paging-depth switch shared by both roads: the `toggle_paging_depth`
-// trampoline block (paging-switch.S), how a copy of it is made usable, the
+// trampoline block (paging-trampoline.S), how a copy of it is made usable, the
 // processor test for 5-level paging, and the boot-protocol road's switch.
 #pragma once
 
@@ -46,3 +46,11 @@ uint64_t find_low_area(const boot_params *bp, uint64_t limit);
 // GDT loaded): picks the depth, switches when it differs and leaves the top
 // table in `top_table_page` and CR3.
 extern "C" void switch_paging_levels(boot_params *bp, uint64_t top_table_page);
+
+#if defined(VELMORN_HOST)
+// Host tests stand in for what switch_paging_levels needs of the processor.
+extern "C" uint64_t boot_read_cr4();
+extern "C" void boot_cpuid(uint32_t leaf, uint32_t *eax, uint32_t *ecx);
+extern "C" const volatile uint8_t *boot_bios_data_area();
+extern "C" void boot_call_trampoline(uint64_t copy, uint64_t top_table);
+#endif

@@ -40,7 +40,7 @@ static bool sidecar_entry_wanted(const EFI_FILE_INFO *info, const CHAR16 *match_
 EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *source_dir,
                      const CHAR16 *match_suffix, const CHAR16 *exclude_suffix, const char *target_dir_prefix,
                      uint32_t dir_mode, uint32_t access_mode, uint32_t tpm_pcr, const CHAR16 *tpm_description,
-                     iovec *ret_buffer, bool *ret_measured) {
+                     iovec *ret_buffer, bool *ret_measured, bool *ret_measurement_failed) {
         ASSERT(loaded_image);
         ASSERT(target_dir_prefix);
         ASSERT(ret_buffer);
@@ -48,6 +48,8 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16
 
         *ret_buffer = iovec{};
         *ret_measured = false;
+        if (ret_measurement_failed)
+                *ret_measurement_failed = false;
 
         EFI_FILE_PROTOCOL *root = nullptr, *dir = nullptr;
         CHAR16 *rel_dir = nullptr, **items = nullptr;
@@ -149,6 +151,8 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16
         if (err != EFI_SUCCESS) {
                 log_error_status(err, "Unable to add cpio TPM measurement for PCR %u (%ls), ignoring: %m", tpm_pcr,
                                  tpm_description);
+                if (ret_measurement_failed)
+                        *ret_measurement_failed = true;
                 goto done;
         }
 
@@ -229,21 +233,29 @@ void generate_sidecar_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, iov
 
         for (const SidecarArchiveSpec &s : sidecar_archives) {
                 iovec archive = {};
-                bool measured = false;
+                bool measured = false, measurement_failed = false;
+                int *flag = s.slot == INITRD_SLOT_SYSEXT  ? sysext_measured :
+                            s.slot == INITRD_SLOT_CONFEXT ? confext_measured :
+                                                            parameters_measured;
                 if (pack_cpio(loaded_image, s.source_dir, s.match_suffix, s.exclude_suffix, s.target_dir,
-                              s.dir_mode, s.file_mode, s.pcr, s.description, &archive, &measured) != EFI_SUCCESS)
+                              s.dir_mode, s.file_mode, s.pcr, s.description, &archive, &measured,
+                              &measurement_failed) != EFI_SUCCESS) {
+                        // The archive is dropped, but a measurement that was
+                        // tried and failed still counts against its group;
+                        // any other failure leaves the flag alone.
+                        if (measurement_failed)
+                                measured_flag_fold(flag, false);
                         continue;
+                }
                 // Nothing was measured for an empty archive: its flag says so
                 // by staying as it was.
                 if (!archive.iov_base)
                         continue;
                 initrds[s.slot] = archive;
-                if (s.slot == INITRD_SLOT_SYSEXT)
-                        *sysext_measured = measured;
-                else if (s.slot == INITRD_SLOT_CONFEXT)
-                        *confext_measured = measured;
+                if (flag == parameters_measured)
+                        measured_flag_fold(flag, measured);
                 else
-                        measured_flag_fold(parameters_measured, measured);
+                        *flag = measured;
         }
 }
 

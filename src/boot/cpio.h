@@ -57,11 +57,12 @@ int pack_cpio_compare_names(const CHAR16 *a, const CHAR16 *b);
 // (and not with exclude_suffix), below target_dir_prefix, measured into pcr.
 // An empty outcome (no volume, no directory, nothing matches) is EFI_SUCCESS
 // with *ret_buffer {NULL, 0} and *ret_measured false. The archive belongs to
-// the caller.
+// the caller. When the measurement itself fails the archive is discarded,
+// its status returned and *ret_measurement_failed (if given) set.
 EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *source_dir,
                      const CHAR16 *match_suffix, const CHAR16 *exclude_suffix, const char *target_dir_prefix,
                      uint32_t dir_mode, uint32_t access_mode, uint32_t tpm_pcr, const CHAR16 *tpm_description,
-                     iovec *ret_buffer, bool *ret_measured);
+                     iovec *ret_buffer, bool *ret_measured, bool *ret_measurement_failed = nullptr);
 
 // A one-file archive "<target_dir_prefix>/<target_filename>" of data (not
 // measured). The archive belongs to the caller.

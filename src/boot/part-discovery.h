@@ -42,7 +42,7 @@ static_assert(offsetof(GptHeader, PartitionEntryArrayCRC32) == 88);
 static_assert(sizeof(GptHeader) == 92);
 
 // The fields of a partition entry that are read (an entry is at least 128 bytes).
-struct __attribute__((packed)) GptPartitionEntry {
+struct GptPartitionEntry {
   EFI_GUID PartitionTypeGUID;
   EFI_GUID UniquePartitionGUID;
   uint64_t StartingLBA;

@@ -99,7 +99,7 @@ static bool section_in_image(const PeSectionHeader *h, uint64_t validate_base, u
 
 void pe_locate_sections_internal(const PeSectionHeader *section_table, size_t n_section_table,
                                  const char *const section_names[], uint64_t validate_base,
-                                 uint64_t validate_size, const void *hwids,
+                                 uint64_t validate_size, const void *hwids, size_t hwids_size,
                                  const HwidsDeviceEntry *device, PeSectionSpan sections[]) {
         ASSERT(section_table || n_section_table == 0);
         ASSERT(section_names);
@@ -122,7 +122,7 @@ void pe_locate_sections_internal(const PeSectionHeader *section_table, size_t n_
                                 continue;
                         if (dtbauto &&
                             !pe_use_this_dtb((const void *) (uintptr_t) (validate_base + h->VirtualAddress),
-                                             h->VirtualSize, hwids, device))
+                                             h->VirtualSize, hwids, hwids_size, device, j))
                                 continue;
 
                         sections[i] = PeSectionSpan{
@@ -150,7 +150,7 @@ void pe_locate_sections(const PeSectionHeader *section_table, size_t n_section_t
                         uint64_t validate_size, PeSectionSpan sections[]) {
         if (!looking_for_dbauto(section_names))
                 return pe_locate_sections_internal(section_table, n_section_table, section_names,
-                                                   validate_base, validate_size, nullptr, nullptr,
+                                                   validate_base, validate_size, nullptr, 0, nullptr,
                                                    sections);
 
         ASSERT(validate_base != 0);
@@ -158,15 +158,15 @@ void pe_locate_sections(const PeSectionHeader *section_table, size_t n_section_t
         // With a devicetree of the firmware's own, .dtbauto is judged against it.
         if (firmware_has_devicetree())
                 return pe_locate_sections_internal(section_table, n_section_table, section_names,
-                                                   validate_base, validate_size, nullptr, nullptr,
+                                                   validate_base, validate_size, nullptr, 0, nullptr,
                                                    sections);
 
         PeSectionSpan hwids_section = {};
         pe_locate_sections_internal(section_table, n_section_table, hwids_section_names,
-                                    validate_base, validate_size, nullptr, nullptr, &hwids_section);
+                                    validate_base, validate_size, nullptr, 0, nullptr, &hwids_section);
         if (hwids_section.size_in_memory == 0)
                 return pe_locate_sections_internal(section_table, n_section_table, section_names,
-                                                   validate_base, validate_size, nullptr, nullptr,
+                                                   validate_base, validate_size, nullptr, 0, nullptr,
                                                    sections);
 
         const void *hwids = (const void *) (uintptr_t) (validate_base + hwids_section.offset_in_memory);
@@ -180,12 +180,12 @@ void pe_locate_sections(const PeSectionHeader *section_table, size_t n_section_t
                 else
                         log_error_status(err, "HWID matching failed, no DT blob will be selected: %m");
                 return pe_locate_sections_internal(section_table, n_section_table, section_names,
-                                                   validate_base, validate_size, nullptr, nullptr,
+                                                   validate_base, validate_size, nullptr, 0, nullptr,
                                                    sections);
         }
 
         pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base,
-                                    validate_size, hwids, device, sections);
+                                    validate_size, hwids, hwids_section.size_in_memory, device, sections);
 }
 
 EFI_STATUS pe_memory_locate_sections(const void *base, size_t image_size,
@@ -265,15 +265,4 @@ char *pe_section_to_str8(const void *base, const PeSectionSpan *section) {
         if (section->size_in_memory == 0)
                 return nullptr;
         return xstrndup8((const char *) base + section->offset_in_memory, section->size_in_memory);
-}
-
-// Stand-in until the hardware-ID matching exists: this machine matches no entry.
-EFI_STATUS chid_match(const void *, size_t, const HwidsDeviceEntry **ret_device) {
-        ASSERT(ret_device);
-        return EFI_NOT_FOUND;
-}
-
-// Stand-in until the devicetree comparison exists: no .dtbauto suits.
-bool pe_use_this_dtb(const void *, size_t, const void *, const HwidsDeviceEntry *) {
-        return false;
 }

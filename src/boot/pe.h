@@ -148,7 +148,7 @@ bool looking_for_dbauto(const char *const section_names[]);
 // section lies within the validate_size bytes readable there.
 void pe_locate_sections_internal(const PeSectionHeader *section_table, size_t n_section_table,
                                  const char *const section_names[], uint64_t validate_base,
-                                 uint64_t validate_size, const void *hwids,
+                                 uint64_t validate_size, const void *hwids, size_t hwids_size,
                                  const HwidsDeviceEntry *device, PeSectionSpan sections[]);
 void pe_locate_sections(const PeSectionHeader *section_table, size_t n_section_table,
                         const char *const section_names[], uint64_t validate_base,
@@ -173,7 +173,9 @@ EFI_STATUS pe_locate_profile_sections(const PeSectionHeader *section_table, size
 // them), or NULL when the section is absent. The caller frees it.
 char *pe_section_to_str8(const void *base, const PeSectionSpan *section);
 
-// Hardware-ID hooks of the .dtbauto choice. Until the hardware-ID matching is
-// built they are stand-ins that match nothing.
+// Hardware-ID hooks of the .dtbauto choice (chid.cpp). chid_match picks the
+// .hwids device entry of this machine; pe_use_this_dtb says whether the
+// .dtbauto blob of header number section_nr (within its range) suits it.
 EFI_STATUS chid_match(const void *hwids_buffer, size_t hwids_length, const HwidsDeviceEntry **ret_device);
-bool pe_use_this_dtb(const void *dtb, size_t dtb_size, const void *hwids, const HwidsDeviceEntry *device);
+bool pe_use_this_dtb(const void *dtb, size_t dtb_size, const void *hwids, size_t hwids_size,
+                     const HwidsDeviceEntry *device, size_t section_nr);

@@ -4,16 +4,19 @@
 // the steps made when control comes back.
 #include "src/boot/stub.h"
 
+#include "src/boot/addons.h"
 #include "src/boot/cmdline.h"
 #include "src/boot/cpio.h"
 #include "src/boot/device-path-util.h"
+#include "src/boot/devicetree.h"
 #include "src/boot/efi-string.h"
 #include "src/boot/export-vars.h"
 #include "src/boot/kovix.h"
-#include "src/boot/later-stand-ins.h"
 #include "src/boot/log.h"
 #include "src/boot/measure.h"
 #include "src/boot/pe.h"
+#include "src/boot/random-seed.h"
+#include "src/boot/splash.h"
 #include "src/boot/util.h"
 
 // The firmware's tables, written once by stub_pe_entry and read everywhere.

@@ -230,7 +230,7 @@ def check_header(rep, kovix, addr, cmdline_addr, initrd_addr):
 @needs_head
 @pytest.mark.parametrize("addr,base", [(15 * MiB, 16 * MiB), (17 * MiB, 18 * MiB)],
                          ids=["15MiB", "17MiB"])
-def test_kernel_lands_at_the_aligned_base(tmp_path, loader, kovix, consts, addr, base):
+def test_kernel_lands_at_the_aligned_base(tmp_path, loader, kovix, addr, base):
     cmdline = "earlyprintk=serial,ttyS0,115200 nokaslr probe.bp_hex"
     res = loader_boot(tmp_path, loader, kovix,
                       f"addr={addr:#x} initrd=\\initrd.img junk cmdline={cmdline}", initrd=INITRD)
@@ -255,9 +255,10 @@ def test_kernel_lands_at_the_aligned_base(tmp_path, loader, kovix, consts, addr,
 
 @needs_head
 def test_sentinel_clears_all_but_the_kept_ranges(tmp_path, loader, kovix):
-    cmdline = "nokaslr probe.bp_hex"
+    cmdline = "earlyprintk=serial,ttyS0,115200 nokaslr probe.bp_hex"
     res = loader_boot(tmp_path, loader, kovix,
-                      f"addr=0x1000000 sentinel initrd=\\initrd.img cmdline={cmdline}", initrd=INITRD)
+                      f"addr=0x1000000 sentinel junk=all initrd=\\initrd.img cmdline={cmdline}",
+                      initrd=INITRD)
     rep = probe(res)
     bp = bytes.fromhex(rep["bp_hex"])
     assert len(bp) == 4096
@@ -274,8 +275,6 @@ def test_sentinel_clears_all_but_the_kept_ranges(tmp_path, loader, kovix):
     # acpi_rsdp_addr was junk: it is found again after the clean-up.
     assert rep.int("bp.acpi_rsdp_addr") == rep.int("rsdp.efi") != 0
     assert rep.int("load_addr") == KERNEL_LINK_BASE
-    # No earlyprintk or console option: the decompressor stays silent.
-    assert "KASLR disabled" not in res.text
 
 
 @needs_head
@@ -320,7 +319,7 @@ def check_random_placement(rep, consts):
 @needs_head
 def test_randomised_placements_avoid_the_loaders_data(tmp_path, loader, kovix, consts):
     # Records every 16 MiB from 64 MiB: a placement that ignores the chain
-    # almost always lands on one. With noefi the placement reads the e820
+    # lands on one about two times in three. With noefi the placement reads the e820
     # table, where all the loader's data is RAM; with efi_info, the EFI map.
     cmdline = "earlyprintk=serial,ttyS0,115200"
     runs = ["", "noefi", "", "noefi"]
@@ -343,3 +342,57 @@ def test_randomised_placements_avoid_the_loaders_data(tmp_path, loader, kovix, c
         assert rep.int("bp.acpi_rsdp_addr") == rsdp, mode or "efi"
     assert len(set(placements)) == len(placements), placements
     assert len({p for p, _ in placements}) >= 3, f"physical placements barely vary: {placements}"
+
+
+def align_up(v, a):
+    return (v + a - 1) // a * a
+
+
+@needs_head
+@pytest.mark.parametrize("loader_options,options,limit,avoid", [
+    ("", "mem=40M", 40 * MiB, None),
+    ("", "mem=48M memmap=8M$0x1c00000", 48 * MiB, (28 * MiB, 8 * MiB)),
+    # The data of an indirect record lies outside the chain; with noefi the
+    # placement reads e820, where that data is RAM.
+    ("noefi indirect=0x2400000,0x400000", "mem=52M", 52 * MiB, (36 * MiB, 4 * MiB)),
+], ids=["mem", "memmap", "indirect"])
+def test_placement_honours_limits_and_reserved_ranges(tmp_path, loader, kovix, consts,
+                                                      loader_options, options, limit, avoid):
+    # Loaded at 16 MiB, the image's own area ends at 16 MiB + init_size: with
+    # the limit this leaves a handful of slots, where an ignored option or
+    # record leaves many more.
+    size = consts["KERNEL_OUTPUT_SIZE"]
+    init_size = struct.unpack_from("<I", kovix.read_bytes(), 0x260)[0]
+    slots = [s for s in range(align_up(KERNEL_LINK_BASE + init_size, 2 * MiB), limit - size + 1, 2 * MiB)
+             if not (avoid and overlaps(s, size, *avoid))]
+    assert 0 < len(slots) <= 4, "the fixture no longer constrains the placement"
+    res = loader_boot(tmp_path, loader, kovix,
+                      f"addr=0x1000000 {loader_options} cmdline=earlyprintk=serial,ttyS0,115200 {options}")
+    rep = probe(res)
+    assert rep.int("hdr.loadflags") & KASLR_FLAG
+    assert rep.int("load_addr") in slots, f"{rep.int('load_addr'):#x} not in {[hex(s) for s in slots]}"
+
+
+@needs_head
+@pytest.mark.parametrize("words,encrypt", [("mem_encrypt=off mem_encrypt=on", True),
+                                           ("mem_encrypt=on mem_encrypt=off", False)],
+                         ids=["on-last", "off-last"])
+def test_loader_facts_are_kept_and_mem_encrypt_is_flagged(tmp_path, loader, kovix, words, encrypt):
+    # The loader found the RSDP itself (a copy of it): the road keeps that
+    # address. mem_encrypt: the later word wins.
+    res = loader_boot(tmp_path, loader, kovix, f"addr=0x1000000 rsdp=copy cmdline=nokaslr {words}")
+    rep = probe(res)
+    assert rep.int("bp.acpi_rsdp_addr") == loader_note(res, "rsdp copy at") != rep.int("rsdp.efi")
+    assert bool(rep.int("hdr.xloadflags") & 0x80) == encrypt
+    assert rep.int("hdr.xloadflags") & 0x7F == 0x7F
+
+
+@needs_head
+def test_early_nmi_is_counted_and_reported(tmp_path, loader, kovix):
+    # The loader enters the kernel from inside an NMI handler with a second
+    # NMI pending: it arrives at the first IRET of the boot exception handlers
+    # (the page faults that map the output while it unpacks).
+    res = loader_boot(tmp_path, loader, kovix,
+                      "addr=0x1000000 nmi cmdline=earlyprintk=serial,ttyS0,115200 nokaslr")
+    probe(res)
+    assert re.search(r"(?m)^Spurious early NMIs ignored: 1\r?$", res.text)

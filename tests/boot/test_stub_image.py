@@ -50,17 +50,13 @@ def test_missing_kovix_logs_in_light_red_and_pauses_once(vm, stub):
     assert 2.3 <= pause < 4.5, f"pause after one message was {pause:.2f} s (one 2.5 s Stall expected)"
 
 
-def test_located_sections_go_on_without_a_message(vm, uki_with_kovix):
-    r = vm.boot_efi(uki_with_kovix, end=harness.any_of(RETURNED, harness.END_LINE), fail_on=(), timeout=90)
-    assert not re.search(STUB_LOG_LINE, r.text), "section location logged an error"
-    if "velmorn-test-app: hello" in r.text:
-        # The kernel hand-off exists: the .kovix image was started.
-        assert r.debug_exit == 0
-    else:
-        # run stops after locating the sections: no message, hence no pause.
-        assert r.match.group("status") == "Unsupported"
-        start = r.time_of(r'BdsDxe: starting Boot[0-9A-F]{4} "')
-        assert r.time_of(RETURNED) - start < 2.0
+def test_located_sections_start_the_kernel_image_without_a_message(vm, uki_with_kovix):
+    # hello.efi stands in for the kernel image: it reaches END and reports
+    # through isa-debug-exit that its relocations were applied.
+    r = vm.boot_efi(uki_with_kovix, timeout=90)
+    assert not re.search(STUB_LOG_LINE, r.text), "the stub logged a message on a clean boot"
+    assert "velmorn-test-app: hello" in r.text
+    assert r.debug_exit == 0, r.text
 
 
 # The stub boots profile 0 while nothing selects another: profile 0's range is

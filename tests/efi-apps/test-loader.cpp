@@ -12,10 +12,20 @@
 //                     address, upper address halves); a marker (0x5A) in kept
 //                     ranges that nothing reads
 //   junk=all          the same, with junk in every byte outside the kept ranges
+//                     (the head cleans the block before it reads the command
+//                     line: ext_cmd_line_ptr's junk must never be used)
 //   noefi             no efi_info: the kernel sees an e820-only block
+//   rsdp=copy         acpi_rsdp_addr = a copy of the firmware's RSDP (a loader
+//                     that found it itself)
 //   setup_data=N      N setup_data records of one page, record k asked for at
 //                     sd_base + k * sd_step (defaults 64 MiB, 16 MiB), anywhere
 //                     below 4 GiB when that page is taken
+//   indirect=A,L      a SETUP_INDIRECT record (inner type SETUP_IMA) naming
+//                     [A, A + L), which the loader takes at exactly that place
+//   nmi               enters the kernel with an NMI pending: a first self-NMI
+//                     is taken by the loader's own handler, which raises a
+//                     second (held back until the next IRET) and enters the
+//                     kernel from there
 //   cmdline=...       the rest of the line, verbatim, is the kernel command line
 #include "include/efi/efi.h"
 #include "kernel-image/boot-protocol/boot-protocol.h"
@@ -116,9 +126,12 @@ struct Options {
   bool junk = false;
   bool junk_all = false;
   bool noefi = false;
+  bool rsdp_copy = false;
+  bool nmi = false;
   uint64_t setup_data = 0;
   uint64_t sd_base = 64 * MiB;
   uint64_t sd_step = 16 * MiB;
+  uint64_t indirect_addr = 0, indirect_len = 0;
   const char16_t *cmdline = nullptr;  // into the load options, up to their end
   size_t cmdline_len = 0;
 };
@@ -194,10 +207,16 @@ EFI_STATUS parse_options(const char16_t *s, size_t len, Options *o) {
       o->junk = true;
       o->junk_all = eq < p;
       if (o->junk_all) ok = p - val == 3 && starts_with(val, p, "all");
-    }
-    else if (is("noefi") && eq == p) o->noefi = true;
+    } else if (is("noefi") && eq == p) o->noefi = true;
+    else if (is("nmi") && eq == p) o->nmi = true;
+    else if (is("rsdp")) ok = o->rsdp_copy = p - val == 4 && starts_with(val, p, "copy");
     else if (is("setup_data")) ok = parse_number(val, p, &o->setup_data) && o->setup_data <= MAX_SETUP_DATA;
-    else if (is("sd_base")) ok = parse_number(val, p, &o->sd_base) && o->sd_base % PAGE == 0;
+    else if (is("indirect")) {
+      const char16_t *comma = val;
+      while (comma < p && *comma != u',') comma++;
+      ok = comma < p && parse_number(val, comma, &o->indirect_addr) &&
+           parse_number(comma + 1, p, &o->indirect_len) && o->indirect_len > 0;
+    } else if (is("sd_base")) ok = parse_number(val, p, &o->sd_base) && o->sd_base % PAGE == 0;
     else if (is("sd_step")) ok = parse_number(val, p, &o->sd_step) && o->sd_step % PAGE == 0;
     else if (!(first && p - w > 4 && (starts_with(p - 4, p, ".efi") || starts_with(p - 4, p, ".EFI"))))
       ok = false;
@@ -233,9 +252,10 @@ EFI_STATUS pages_below_4g(uint64_t size, void **out) {
   return st;
 }
 
-// True when every page of [addr, addr + size) is conventional memory or
-// memory the firmware gives up at ExitBootServices.
-bool free_after_exit(uint64_t addr, uint64_t size) {
+// Takes [addr, addr + size) when every page of it is conventional memory or
+// memory the firmware gives up at ExitBootServices: the conventional parts are
+// allocated now, so that nothing else is put there before the late copy.
+bool claim_for_after_exit(uint64_t addr, uint64_t size) {
   UINTN map_size = 0, key, desc_size, buf_size;
   UINT32 ver;
   if (g_bs->GetMemoryMap(&map_size, nullptr, &key, &desc_size, &ver) != EFI_BUFFER_TOO_SMALL) return false;
@@ -250,13 +270,15 @@ bool free_after_exit(uint64_t addr, uint64_t size) {
     for (UINTN off = 0; off + desc_size <= map_size; off += desc_size) {
       auto *d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(static_cast<uint8_t *>(buf) + off);
       uint64_t end = d->PhysicalStart + d->NumberOfPages * PAGE;
-      if (d->PhysicalStart <= at && at < end &&
-          (d->Type == EfiConventionalMemory || d->Type == EfiBootServicesCode ||
-           d->Type == EfiBootServicesData)) {
-        at = end;
-        ok = true;
-        break;
+      if (d->PhysicalStart > at || at >= end) continue;
+      if (d->Type == EfiConventionalMemory) {
+        uint64_t stop = end < addr + size ? end : addr + size;
+        ok = !EFI_ERROR(pages_at(at, stop - at));
+      } else {
+        ok = d->Type == EfiBootServicesCode || d->Type == EfiBootServicesData;
       }
+      at = end;
+      break;
     }
   }
   g_bs->FreePool(buf);
@@ -365,11 +387,9 @@ struct __attribute__((packed)) Gdtr {
 // The 64-bit boot protocol wants flat __BOOT_CS (0x10) and __BOOT_DS (0x18).
 alignas(16) uint64_t g_gdt[4] = {0, 0x00CF9A000000FFFFull, 0x00AF9A000000FFFFull, 0x00CF92000000FFFFull};
 
-[[noreturn]] void enter_64bit(uint64_t entry, boot_params *bp) {
+void load_boot_segments() {
   Gdtr gdtr = {sizeof g_gdt - 1, reinterpret_cast<uint64_t>(g_gdt)};
   asm volatile(
-      "cli\n\t"
-      "cld\n\t"
       "lgdt %[gdtr]\n\t"
       "pushq $0x10\n\t"
       "leaq 1f(%%rip), %%rax\n\t"
@@ -381,13 +401,82 @@ alignas(16) uint64_t g_gdt[4] = {0, 0x00CF9A000000FFFFull, 0x00AF9A000000FFFFull
       "movl %%eax, %%es\n\t"
       "movl %%eax, %%ss\n\t"
       "movl %%eax, %%fs\n\t"
-      "movl %%eax, %%gs\n\t"
-      "movq %[bp], %%rsi\n\t"
-      "jmpq *%[entry]"
+      "movl %%eax, %%gs"
       :
-      : [gdtr] "m"(gdtr), [bp] "r"(bp), [entry] "r"(entry)
-      : "rax", "rsi", "memory");
+      : [gdtr] "m"(gdtr)
+      : "rax", "memory");
+}
+
+[[noreturn]] void jump_to(uint64_t entry, boot_params *bp) {
+  asm volatile("movq %[bp], %%rsi\n\tjmpq *%[entry]" : : [bp] "r"(bp), [entry] "r"(entry) : "rsi", "memory");
   __builtin_unreachable();
+}
+
+inline uint64_t rdmsr(uint32_t msr) {
+  uint32_t lo, hi;
+  asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
+  return uint64_t{hi} << 32 | lo;
+}
+
+inline void wrmsr(uint32_t msr, uint64_t v) {
+  asm volatile("wrmsr" : : "c"(msr), "a"(static_cast<uint32_t>(v)), "d"(static_cast<uint32_t>(v >> 32)));
+}
+
+}  // namespace
+
+// An NMI to this processor through its local APIC (x2APIC or memory-mapped).
+extern "C" void loader_send_nmi() {
+  constexpr uint32_t ICR_NMI = 0x4400;  // delivery mode NMI, level assert
+  uint64_t apic_base = rdmsr(0x1B);
+  if (apic_base & (1u << 10)) {
+    wrmsr(0x830, rdmsr(0x802) << 32 | ICR_NMI);
+    return;
+  }
+  auto *apic = reinterpret_cast<volatile uint32_t *>(apic_base & 0xFFFFFFFFFF000ull);
+  apic[0x310 / 4] = apic[0x20 / 4] & 0xFF000000u;
+  apic[0x300 / 4] = ICR_NMI;
+  for (int i = 0; i < 1000000 && (apic[0x300 / 4] & (1u << 12)); i++) asm volatile("pause");
+}
+
+extern "C" {
+uint64_t loader_nmi_entry_target, loader_nmi_bp;
+void loader_nmi_handler();
+}
+
+// Taken with NMIs blocked (no IRET follows): raise the second NMI, which stays
+// pending, and enter the kernel from here.
+asm(R"(
+	.text
+	.globl	loader_nmi_handler
+	.hidden	loader_nmi_handler
+loader_nmi_handler:
+	andq	$-16, %rsp
+	call	loader_send_nmi
+	movq	loader_nmi_bp(%rip), %rsi
+	jmpq	*loader_nmi_entry_target(%rip)
+)");
+
+namespace {
+
+alignas(16) uint64_t g_idt[6];
+
+[[noreturn]] void enter_64bit(uint64_t entry, boot_params *bp, bool nmi) {
+  asm volatile("cli\n\tcld" ::: "memory");
+  load_boot_segments();
+  if (nmi) {
+    loader_nmi_entry_target = entry;
+    loader_nmi_bp = reinterpret_cast<uint64_t>(bp);
+    uint64_t h = reinterpret_cast<uint64_t>(&loader_nmi_handler);
+    // Vector 2: a present 64-bit interrupt gate on the boot code selector.
+    g_idt[4] = (h & 0xFFFF) | 0x10ull << 16 | 0x8Eull << 40 | (h >> 16 & 0xFFFF) << 48;
+    g_idt[5] = h >> 32;
+    Gdtr idtr = {sizeof g_idt - 1, reinterpret_cast<uint64_t>(g_idt)};
+    asm volatile("lidt %0" : : "m"(idtr) : "memory");
+    loader_send_nmi();
+    // Not delivered: enter without it (the test then misses its NMI).
+    for (int i = 0; i < 10000000; i++) asm volatile("pause");
+  }
+  jump_to(entry, bp);
 }
 
 }  // namespace
@@ -438,7 +527,7 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
   // waits until boot services are gone.
   bool copy_after_exit = false;
   s = pages_at(o.addr, span);
-  if (s == EFI_NOT_FOUND && free_after_exit(o.addr, span)) {
+  if (s == EFI_NOT_FOUND && claim_for_after_exit(o.addr, span)) {
     copy_after_exit = true;
   } else if (EFI_ERROR(s)) {
     return fail("cannot allocate the load address range", s);
@@ -473,7 +562,6 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
     if (EFI_ERROR(s)) return fail("no memory for the command line", s);
     for (size_t i = 0; i < n; i++) cl[i] = o.cmdline[i] < 0x80 ? static_cast<char>(o.cmdline[i]) : '?';
     cl[n] = 0;
-    // With junk=all, ext_cmd_line_ptr keeps its junk: a set sentinel must clear it.
     bp->hdr.cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uint64_t>(cl));
     note("cmdline at", reinterpret_cast<uint64_t>(cl));
   }
@@ -508,6 +596,35 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
     else bp->hdr.setup_data = reinterpret_cast<uint64_t>(rec);
     last = rec;
     note("setup_data at", reinterpret_cast<uint64_t>(rec));
+  }
+  if (o.indirect_len) {
+    s = pages_at(o.indirect_addr, o.indirect_len);
+    if (EFI_ERROR(s)) return fail("cannot allocate the indirect data range", s);
+    memset(reinterpret_cast<void *>(o.indirect_addr), 0x69, o.indirect_len);
+    void *page;
+    s = pages_below_4g(PAGE, &page);
+    if (EFI_ERROR(s)) return fail("no memory for setup_data", s);
+    auto *rec = static_cast<setup_data *>(page);
+    rec->type = SETUP_INDIRECT;
+    rec->len = sizeof(setup_indirect);
+    setup_indirect ind = {SETUP_IMA, 0, o.indirect_len, o.indirect_addr};
+    memcpy(rec->data, &ind, sizeof ind);
+    if (last) last->next = reinterpret_cast<uint64_t>(rec);
+    else bp->hdr.setup_data = reinterpret_cast<uint64_t>(rec);
+    note("setup_data at", reinterpret_cast<uint64_t>(rec));
+  }
+  if (o.rsdp_copy) {
+    const void *rsdp = nullptr;
+    for (UINTN i = 0; i < st->NumberOfTableEntries; i++)
+      if (st->ConfigurationTable[i].VendorGuid == EFI_ACPI_20_TABLE_GUID)
+        rsdp = st->ConfigurationTable[i].VendorTable;
+    void *copy;
+    if (!rsdp) return fail("no ACPI 2.0 table to copy", EFI_NOT_FOUND);
+    s = pages_below_4g(PAGE, &copy);
+    if (EFI_ERROR(s)) return fail("no memory for the RSDP copy", s);
+    memcpy(copy, rsdp, 36);
+    bp->acpi_rsdp_addr = reinterpret_cast<uint64_t>(copy);
+    note("rsdp copy at", bp->acpi_rsdp_addr);
   }
   note("boot_params at", reinterpret_cast<uint64_t>(bp));
 
@@ -550,5 +667,5 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
     ei.efi_memmap_hi = static_cast<uint32_t>(reinterpret_cast<uint64_t>(map) >> 32);
     ei.efi_memmap_size = static_cast<uint32_t>(map_size);
   }
-  enter_64bit(o.addr + 0x200, bp);
+  enter_64bit(o.addr + 0x200, bp, o.nmi);
 }

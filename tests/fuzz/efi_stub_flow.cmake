@@ -7,6 +7,14 @@ set(EFI_STUB_FUZZ_SOURCES
   ${VELMORN_TOP}/kernel-image/efi-stub/exit.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/random.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/stand-ins.cpp
+  ${VELMORN_TOP}/kernel-image/efi-stub/unaccepted-memory.cpp
+  ${VELMORN_TOP}/kernel-image/decompressor/accept-memory.cpp
+  ${VELMORN_TOP}/tests/unit/unaccepted_neutral_support.cpp
+  ${VELMORN_TOP}/tests/unit/sev_neutral_support.cpp
+  ${VELMORN_TOP}/kernel-image/efi-stub/memory-protection.cpp
+  ${VELMORN_TOP}/kernel-image/decompressor/paging-switch.cpp
+  ${VELMORN_TOP}/kernel-image/decompressor/paging-trampoline.S
+  ${VELMORN_TOP}/tests/unit/paging_masks_support.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/initrd.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/initrd-options.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/measure.cpp

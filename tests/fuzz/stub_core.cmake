@@ -2,12 +2,7 @@
 # device-path text, the extra-directory derivation and the PE section and
 # profile lookup. Each copies its input into a buffer of exactly that size so
 # that AddressSanitizer sees any read past the end.
-set(STUB_CORE_FUZZ_SRC
-    ${VELMORN_TOP}/src/boot/log.cpp
-    ${VELMORN_TOP}/src/boot/efi-string.cpp
-    ${VELMORN_TOP}/src/boot/util.cpp
-    ${VELMORN_TOP}/src/fundamental/string-util-fundamental.cpp
-    ${VELMORN_TOP}/tests/fuzz/stub_text_firmware.cpp)
+set(STUB_CORE_FUZZ_SRC ${VELMORN_STUB_TEXT_SOURCES} ${VELMORN_TOP}/tests/fuzz/stub_text_firmware.cpp)
 velmorn_fuzz_target(stub-device-path-text
     SOURCES ${VELMORN_TOP}/tests/fuzz/stub_core_device_path_fuzz.cpp
             ${VELMORN_TOP}/src/boot/device-path-util.cpp ${STUB_CORE_FUZZ_SRC})
@@ -16,4 +11,4 @@ velmorn_fuzz_target(stub-extra-dir
             ${VELMORN_TOP}/src/boot/device-path-util.cpp ${STUB_CORE_FUZZ_SRC})
 velmorn_fuzz_target(stub-pe-sections
     SOURCES ${VELMORN_TOP}/tests/fuzz/stub_core_pe_fuzz.cpp
-            ${VELMORN_TOP}/src/boot/pe.cpp ${STUB_CORE_FUZZ_SRC})
+            ${VELMORN_STUB_PE_SOURCES} ${STUB_CORE_FUZZ_SRC})

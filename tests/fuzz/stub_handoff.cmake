@@ -1,17 +1,12 @@
 # Fuzz targets of the stub's kernel hand-off and initrd writer: the road
 # choice over arbitrary kernel bytes, and the cpio writer read back by a
 # small independent reader.
-set(STUB_HANDOFF_FUZZ_SRC
-    ${VELMORN_TOP}/src/boot/log.cpp
-    ${VELMORN_TOP}/src/boot/efi-string.cpp
-    ${VELMORN_TOP}/src/boot/util.cpp
-    ${VELMORN_TOP}/src/fundamental/string-util-fundamental.cpp
-    ${VELMORN_TOP}/tests/fuzz/stub_text_firmware.cpp)
+set(STUB_HANDOFF_FUZZ_SRC ${VELMORN_STUB_TEXT_SOURCES} ${VELMORN_TOP}/tests/fuzz/stub_text_firmware.cpp)
 velmorn_fuzz_target(stub-kovix-road
     SOURCES ${VELMORN_TOP}/tests/fuzz/stub_handoff_road_fuzz.cpp
             ${VELMORN_TOP}/src/boot/kovix.cpp ${VELMORN_TOP}/src/boot/kovix_x86.cpp
             ${VELMORN_TOP}/src/boot/secure-boot.cpp ${VELMORN_TOP}/src/boot/efivars.cpp
-            ${VELMORN_TOP}/src/boot/pe.cpp ${STUB_HANDOFF_FUZZ_SRC})
+            ${VELMORN_STUB_PE_SOURCES} ${STUB_HANDOFF_FUZZ_SRC})
 velmorn_fuzz_target(stub-cpio-roundtrip
     SOURCES ${VELMORN_TOP}/tests/fuzz/stub_handoff_cpio_fuzz.cpp
             ${VELMORN_TOP}/src/boot/cpio-writer.cpp ${STUB_HANDOFF_FUZZ_SRC})

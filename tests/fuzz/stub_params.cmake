@@ -6,10 +6,7 @@ set(STUB_PARAMS_FUZZ_SRC
     ${VELMORN_TOP}/src/boot/smbios.cpp
     ${VELMORN_TOP}/src/boot/measure.cpp
     ${VELMORN_TOP}/src/boot/efivars.cpp
-    ${VELMORN_TOP}/src/boot/log.cpp
-    ${VELMORN_TOP}/src/boot/efi-string.cpp
-    ${VELMORN_TOP}/src/boot/util.cpp
-    ${VELMORN_TOP}/src/fundamental/string-util-fundamental.cpp
+    ${VELMORN_STUB_TEXT_SOURCES}
     ${VELMORN_TOP}/tests/fuzz/stub_text_firmware.cpp)
 velmorn_fuzz_target(stub-params-arguments
     SOURCES ${VELMORN_TOP}/tests/fuzz/stub_params_arguments_fuzz.cpp ${STUB_PARAMS_FUZZ_SRC})

@@ -186,7 +186,9 @@ TEST_F(CpioTest, FailedMeasurementDropsArchive) {
         params = 1;
         generate();
         EXPECT_EQ(slots[INITRD_SLOT_CREDENTIALS].iov_base, nullptr);
-        EXPECT_EQ(params, 1);
+        // The failed measurement counts against the parameters even though
+        // the archive it was for is not handed over.
+        EXPECT_EQ(params, 0);
         EXPECT_NE(console().find("Unable to add cpio TPM measurement for PCR 12 (Credentials initrd), ignoring: "),
                   std::string::npos)
                 << console();

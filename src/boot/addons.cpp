@@ -1,0 +1,338 @@
+// The add-on loader: walks an add-on directory on the stub's volume, loads
+// each add-on through the firmware's LoadImage (Secure Boot, and shim's
+// verdict when shim is there), checks that it is an add-on for this kernel
+// and copies its payload sections into the caller's arrays.
+#include "src/boot/addons.h"
+
+#include "src/boot/device-path-util.h"
+#include "src/boot/efi-string.h"
+#include "src/boot/efivars.h"
+#include "src/boot/file-util.h"
+#include "src/boot/log.h"
+#include "src/boot/pe.h"
+#include "src/boot/secure-boot.h"
+#include "src/boot/util.h"
+#include "src/fundamental/string-util-fundamental.h"
+
+static constexpr size_t ADDON_NAME_MAX = 255;
+
+int load_addons_compare_names(const CHAR16 *a, const CHAR16 *b) {
+        return strcmp16(a, b);
+}
+
+static int compare_name_pointers(const void *a, const void *b) {
+        return load_addons_compare_names((const CHAR16 *) a, (const CHAR16 *) b);
+}
+
+bool addon_file_name_wanted(const EFI_FILE_INFO *info) {
+        ASSERT(info);
+        const CHAR16 *name = info->FileName;
+        if (name[0] == u'.' || (info->Attribute & EFI_FILE_DIRECTORY))
+                return false;
+        size_t n = 0;
+        for (const CHAR16 *c = name; *c; c++, n++)
+                if (*c > 0x7F || n >= ADDON_NAME_MAX)
+                        return false;
+        return endswith_no_case(name, u".addon.efi");
+}
+
+EFI_DEVICE_PATH *make_file_device_path(const EFI_DEVICE_PATH *volume_path, const CHAR16 *path) {
+        ASSERT(volume_path);
+        ASSERT(path);
+
+        // The volume's nodes up to its end node, each checked before it is
+        // stepped over.
+        size_t prefix = 0;
+        const EFI_DEVICE_PATH *dp = volume_path;
+        while (!device_path_is_end(dp)) {
+                size_t len;
+                if (device_path_check_node(dp, SIZE_MAX, &len) != EFI_SUCCESS)
+                        return nullptr;
+                prefix += len;
+                dp = (const EFI_DEVICE_PATH *) ((const uint8_t *) volume_path + prefix);
+        }
+
+        size_t path_bytes = strsize16(path);
+        if (path_bytes > UINT16_MAX - SIZE_OF_FILEPATH_DEVICE_PATH)
+                return nullptr;
+        size_t node_len = SIZE_OF_FILEPATH_DEVICE_PATH + path_bytes;
+
+        uint8_t *buf = (uint8_t *) xmalloc(prefix + node_len + END_DEVICE_PATH_LENGTH);
+        efi_memcpy(buf, volume_path, prefix);
+
+        EFI_DEVICE_PATH *node = (EFI_DEVICE_PATH *) (buf + prefix);
+        node->Type = MEDIA_DEVICE_PATH;
+        node->SubType = MEDIA_FILEPATH_DP;
+        node->Length[0] = (uint8_t) node_len;
+        node->Length[1] = (uint8_t) (node_len >> 8);
+        efi_memcpy(buf + prefix + SIZE_OF_FILEPATH_DEVICE_PATH, path, path_bytes);
+
+        EFI_DEVICE_PATH *end = (EFI_DEVICE_PATH *) (buf + prefix + node_len);
+        end->Type = END_DEVICE_PATH_TYPE;
+        end->SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+        end->Length[0] = END_DEVICE_PATH_LENGTH;
+        end->Length[1] = 0;
+        return (EFI_DEVICE_PATH *) buf;
+}
+
+static bool shim_verify(const void *buffer, size_t size) {
+        SHIM_LOCK *shim = nullptr;
+        if (BS->LocateProtocol(&SHIM_LOCK_GUID, nullptr, (void **) &shim) != EFI_SUCCESS || !shim || !shim->Verify)
+                return false;
+        return shim->Verify(buffer, (UINT32) size) == EFI_SUCCESS;
+}
+
+bool shim_lock_validate(const void *context, const EFI_DEVICE_PATH *device_path, const void *file_buffer,
+                        size_t file_size) {
+        (void) context;
+
+        if (file_buffer)
+                return shim_verify(file_buffer, file_size);
+        if (!device_path)
+                return false;
+
+        // The firmware named the file only by its path: read it ourselves
+        // from the volume the path starts with.
+        EFI_DEVICE_PATH *rest = (EFI_DEVICE_PATH *) device_path;
+        EFI_HANDLE handle = nullptr;
+        if (BS->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &rest, &handle) != EFI_SUCCESS || !rest)
+                return false;
+
+        EFI_FILE_PROTOCOL *root = nullptr;
+        if (open_volume(handle, &root) != EFI_SUCCESS)
+                return false;
+
+        bool ok = false;
+        CHAR16 *name = nullptr;
+        char *data = nullptr;
+        size_t size = 0;
+        if (device_path_to_str(rest, &name) == EFI_SUCCESS && file_read(root, name, &data, &size) == EFI_SUCCESS)
+                ok = shim_verify(data, size);
+        pool_free(data);
+        pool_free(name);
+        (void) root->Close(root);
+        return ok;
+}
+
+// Appends one entry (owned copies of name and bytes) to *array, one larger.
+static void named_addon_append(NamedAddon **array, size_t *n, const CHAR16 *name, const void *data, size_t size) {
+        ASSERT(array);
+        ASSERT(n);
+
+        NamedAddon *grown = xnew<NamedAddon>(*n + 1);
+        if (*n > 0)
+                efi_memcpy(grown, *array, *n * sizeof(NamedAddon));
+        void *copy = xmalloc(size > 0 ? size : 1);
+        efi_memcpy(copy, data, size);
+        grown[*n] = NamedAddon{ xstrdup16(name), copy, size };
+        pool_free(*array);
+        *array = grown;
+        (*n)++;
+}
+
+// The section as CHAR16 text, cleaned like every command line; NULL when absent.
+static CHAR16 *pe_section_to_str16(const void *base, const PeSectionSpan *section) {
+        if (section->size_in_memory == 0)
+                return nullptr;
+        return xstrn8_to_str16((const char *) base + section->offset_in_memory, section->size_in_memory);
+}
+
+static void cmdline_join(CHAR16 **cmdline_addons, CHAR16 *text) {
+        if (!text)
+                return;
+        sanitize_cmdline(text);
+        CHAR16 *old = *cmdline_addons;
+        *cmdline_addons = old ? xasprintf16("%ls%ls%ls", old, old[0] ? u" " : u"", text) : xstrdup16(text);
+        pool_free(old);
+        pool_free(text);
+}
+
+// Looks at one loaded add-on image and collects what it carries; anything
+// wrong with it is logged and the add-on is skipped.
+static void addon_collect(const EFI_LOADED_IMAGE_PROTOCOL *addon, const CHAR16 *name, const char *uname,
+                          CHAR16 **cmdline_addons, NamedAddon **dt, size_t *n_dt, NamedAddon **initrd,
+                          size_t *n_initrd, NamedAddon **ucode, size_t *n_ucode) {
+        PeSectionSpan sections[UKI_SECTION_COUNT] = {};
+        const void *base = addon->ImageBase;
+        EFI_STATUS err = EFI_LOAD_ERROR;
+        // Every section is checked against the size the firmware mapped.
+        if (base && addon->ImageSize > 0)
+                err = pe_memory_locate_sections(base, addon->ImageSize, uki_section_names, sections);
+
+        auto has = [&](UkiSection s) { return sections[s].size_in_memory > 0; };
+        if (err == EFI_SUCCESS && !has(UKI_SECTION_CMDLINE) && !has(UKI_SECTION_DTB) && !has(UKI_SECTION_DTBAUTO) &&
+            !has(UKI_SECTION_INITRD) && !has(UKI_SECTION_UCODE))
+                err = EFI_NOT_FOUND;
+        if (err != EFI_SUCCESS) {
+                log_error_status(err,
+                                 "Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in %ls, "
+                                 "ignoring: %m",
+                                 name);
+                return;
+        }
+
+        if (has(UKI_SECTION_KOVIX)) {
+                log_error_status(EFI_INVALID_PARAMETER, "%ls is a UKI, not an addon, ignoring.", name);
+                return;
+        }
+
+        if (uname && has(UKI_SECTION_UNAME) &&
+            strncmp8(uname, (const char *) base + sections[UKI_SECTION_UNAME].offset_in_memory,
+                     sections[UKI_SECTION_UNAME].size_in_memory) != 0) {
+                log_error_status(EFI_INVALID_PARAMETER, ".uname mismatch between %ls and UKI, ignoring", name);
+                return;
+        }
+
+        cmdline_join(cmdline_addons, pe_section_to_str16(base, &sections[UKI_SECTION_CMDLINE]));
+
+        const PeSectionSpan *d = has(UKI_SECTION_DTBAUTO) ? &sections[UKI_SECTION_DTBAUTO] : &sections[UKI_SECTION_DTB];
+        if (d->size_in_memory > 0)
+                named_addon_append(dt, n_dt, name, (const uint8_t *) base + d->offset_in_memory, d->size_in_memory);
+        if (has(UKI_SECTION_INITRD))
+                named_addon_append(initrd, n_initrd, name,
+                                   (const uint8_t *) base + sections[UKI_SECTION_INITRD].offset_in_memory,
+                                   sections[UKI_SECTION_INITRD].size_in_memory);
+        if (has(UKI_SECTION_UCODE))
+                named_addon_append(ucode, n_ucode, name,
+                                   (const uint8_t *) base + sections[UKI_SECTION_UCODE].offset_in_memory,
+                                   sections[UKI_SECTION_UCODE].size_in_memory);
+}
+
+// The sorted add-on names of dir, a NULL-terminated array in *ret (NULL when
+// there are none).
+static EFI_STATUS addon_names_read(EFI_FILE_PROTOCOL *dir, CHAR16 ***ret, size_t *ret_n) {
+        CHAR16 **items = nullptr;
+        size_t n_items = 0, n_allocated = 0, info_size = 0;
+        EFI_FILE_INFO *info = nullptr;
+
+        for (;;) {
+                EFI_STATUS err = readdir(dir, &info, &info_size);
+                if (err != EFI_SUCCESS) {
+                        pool_free(info);
+                        free_str16_array(items);
+                        return log_error_status(err, "Failed to read addons directory of loaded image: %m");
+                }
+                if (!info)
+                        break;
+                if (!addon_file_name_wanted(info))
+                        continue;
+
+                if (n_items + 2 > n_allocated) {
+                        size_t m;
+                        if (__builtin_add_overflow(n_items, 16, &m) || m > SIZE_MAX / sizeof(CHAR16 *)) {
+                                pool_free(info);
+                                free_str16_array(items);
+                                return log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
+                        }
+                        CHAR16 **grown = xnew<CHAR16 *>(m);
+                        if (n_items > 0)
+                                efi_memcpy(grown, items, n_items * sizeof(CHAR16 *));
+                        pool_free(items);
+                        items = grown;
+                        n_allocated = m;
+                }
+                items[n_items++] = xstrdup16(info->FileName);
+                items[n_items] = nullptr;
+        }
+
+        if (n_items > 0)
+                sort_pointer_array((void **) items, n_items, compare_name_pointers);
+        *ret = items;
+        *ret_n = n_items;
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS load_addons(EFI_HANDLE stub_image, const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *dirpath,
+                       const char *uname, CHAR16 **cmdline_addons, NamedAddon **devicetree_addons,
+                       size_t *n_devicetree_addons, NamedAddon **initrd_addons, size_t *n_initrd_addons,
+                       NamedAddon **ucode_addons, size_t *n_ucode_addons) {
+        ASSERT(stub_image);
+        ASSERT(loaded_image);
+        ASSERT(dirpath);
+        ASSERT(cmdline_addons);
+
+        if (!loaded_image->DeviceHandle)
+                return EFI_SUCCESS;
+
+        EFI_FILE_PROTOCOL *root = nullptr, *dir = nullptr;
+        EFI_STATUS err = open_volume(loaded_image->DeviceHandle, &root);
+        if (err == EFI_UNSUPPORTED)
+                return EFI_SUCCESS;
+        if (err != EFI_SUCCESS)
+                return log_error_status(err, "Unable to open root directory: %m");
+
+        CHAR16 **names = nullptr;
+        size_t n_names = 0;
+        err = open_directory(root, dirpath, &dir);
+        if (err == EFI_NOT_FOUND) {
+                err = EFI_SUCCESS;
+                goto done;
+        }
+        if (err != EFI_SUCCESS) {
+                log_error_status(err, "Failed to open addons directory '%ls': %m", dirpath);
+                goto done;
+        }
+
+        err = addon_names_read(dir, &names, &n_names);
+        (void) dir->Close(dir);
+        if (err != EFI_SUCCESS || n_names == 0)
+                goto done;
+
+        for (size_t i = 0; i < n_names; i++) {
+                CHAR16 *path = xasprintf16("%ls\\%ls", dirpath, names[i]);
+                EFI_DEVICE_PATH *volume_path = nullptr, *file_path = nullptr;
+                EFI_HANDLE addon = nullptr;
+
+                err = BS->HandleProtocol(loaded_image->DeviceHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                         (void **) &volume_path);
+                if (err == EFI_SUCCESS && !volume_path)
+                        err = EFI_NOT_FOUND;
+                if (err == EFI_SUCCESS) {
+                        file_path = make_file_device_path(volume_path, path);
+                        if (!file_path)
+                                err = EFI_INVALID_PARAMETER;
+                }
+                if (err != EFI_SUCCESS) {
+                        log_error_status(err, "Error making device path for %ls: %m", path);
+                        pool_free(path);
+                        goto done;
+                }
+
+                SHIM_LOCK *shim = nullptr;
+                bool have_shim = BS->LocateProtocol(&SHIM_LOCK_GUID, nullptr, (void **) &shim) == EFI_SUCCESS && shim;
+                bool override = have_shim && secure_boot_active();
+                if (override)
+                        security_override_install(shim_lock_validate, nullptr);
+                err = BS->LoadImage(false, stub_image, file_path, nullptr, 0, &addon);
+                if (override)
+                        security_override_restore();
+
+                if (err != EFI_SUCCESS) {
+                        log_error_status(err, "Failed to read '%ls' from '%ls', ignoring: %m", names[i], path);
+                } else {
+                        EFI_LOADED_IMAGE_PROTOCOL *addon_image = nullptr;
+                        err = BS->HandleProtocol(addon, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **) &addon_image);
+                        if (err == EFI_SUCCESS && !addon_image)
+                                err = EFI_NOT_FOUND;
+                        if (err != EFI_SUCCESS) {
+                                log_error_status(err, "Failed to find protocol in %ls: %m", names[i]);
+                                (void) BS->UnloadImage(addon);
+                                pool_free(file_path);
+                                pool_free(path);
+                                goto done;
+                        }
+                        addon_collect(addon_image, names[i], uname, cmdline_addons, devicetree_addons,
+                                      n_devicetree_addons, initrd_addons, n_initrd_addons, ucode_addons,
+                                      n_ucode_addons);
+                        (void) BS->UnloadImage(addon);
+                }
+                pool_free(file_path);
+                pool_free(path);
+        }
+        err = EFI_SUCCESS;
+
+done:
+        free_str16_array(names);
+        (void) root->Close(root);
+        return err;
+}

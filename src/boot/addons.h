@@ -1,0 +1,40 @@
+// Add-ons: small signed PE images beside the UKI that carry extra command
+// line text, devicetrees, initrds and microcode. The loader finds them,
+// has the firmware (and shim, when present) verify them, and keeps copies of
+// their payload sections for the later boot steps.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "efi/efi.h"
+#include "src/boot/stub.h"
+
+// Loads the "*.addon.efi" files of dirpath on the stub's volume in name
+// order and appends their sections to the arrays (in/out; each grows by one
+// entry per append) and their .cmdline texts, blank-separated, to
+// *cmdline_addons. uname is the UKI's own .uname text or NULL. Damaged,
+// refused or foreign add-ons are logged and skipped; an error status means
+// the directory could not be walked, and what was collected stays.
+EFI_STATUS load_addons(EFI_HANDLE stub_image, const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *dirpath,
+                       const char *uname, CHAR16 **cmdline_addons, NamedAddon **devicetree_addons,
+                       size_t *n_devicetree_addons, NamedAddon **initrd_addons, size_t *n_initrd_addons,
+                       NamedAddon **ucode_addons, size_t *n_ucode_addons);
+
+// Name order of the add-ons: NULL first, then code-unit order, case kept.
+int load_addons_compare_names(const CHAR16 *a, const CHAR16 *b);
+
+// True for a directory entry that names an add-on: not hidden, not a
+// directory, at most 255 units of 7-bit text ending in ".addon.efi" (any case).
+bool addon_file_name_wanted(const EFI_FILE_INFO *info);
+
+// The security-override validator of add-on loads: accepts what shim's
+// Verify accepts, reading the file the device path names when the firmware
+// shows no buffer.
+bool shim_lock_validate(const void *context, const EFI_DEVICE_PATH *device_path, const void *file_buffer,
+                        size_t file_size);
+
+// New pool device path: the nodes of volume_path before its end, one
+// file-path node for path, an end node. NULL when the volume's path is
+// malformed or path does not fit in one node. The caller frees it.
+EFI_DEVICE_PATH *make_file_device_path(const EFI_DEVICE_PATH *volume_path, const CHAR16 *path);

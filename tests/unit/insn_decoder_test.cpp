@@ -1,0 +1,397 @@
+// The instruction decoder over byte buffers: lengths and the parts the #VC
+// handler reads, for 32- and 64-bit code, prefixes, VEX-family encodings,
+// addressing forms and buffers that end too early.
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <random>
+#include <string>
+
+#include <vector>
+
+#include "kernel-image/decompressor/insn-decoder.h"
+
+namespace {
+
+struct Fixture : ::testing::Test {
+  static void SetUpTestSuite() { init_decoder_tables(); }
+};
+
+using Bytes = std::vector<uint8_t>;
+
+struct LengthCase {
+  const char *what;
+  int mode;  // 64 or 32
+  Bytes bytes;
+  int length;
+  int operand_bytes;
+  int address_bytes;
+};
+
+// Every length here was cross-checked once by feeding the bytes to
+//   llvm-mc-19 --disassemble --show-encoding -triple=x86_64 (or i386)
+// and counting the bytes of the encoding it printed for the first
+// instruction (the emulation-prefix rows: 5 + the instruction behind it).
+// Where llvm-mc re-encodes canonically (a repeated 66, REX2, 16-bit
+// addressing) its disassembled operands showed the bytes it consumed.
+const LengthCase kLengths[] = {
+    {"cpuid", 64, {0x0F, 0xA2}, 2, 4, 8},
+    {"rdtsc", 64, {0x0F, 0x31}, 2, 4, 8},
+    {"rdtscp: 0F 01 group with ModRM F9", 64, {0x0F, 0x01, 0xF9}, 3, 4, 8},
+    {"REX.W cpuid", 64, {0x48, 0x0F, 0xA2}, 3, 8, 8},
+    {"in eax, 0x70 twice-prefixed 66", 64, {0x66, 0x66, 0xE5, 0x70}, 4, 2, 8},
+    {"in al, dx", 64, {0xEC}, 1, 4, 8},
+    {"rep outsb", 64, {0xF3, 0x6E}, 2, 4, 8},
+    {"mov rax, [rip+disp32]", 64, {0x48, 0x8B, 0x05, 0x10, 0x20, 0x30, 0x40}, 7, 8, 8},
+    {"mov eax, [disp32] via SIB without base", 64, {0x8B, 0x04, 0x25, 0x78, 0x56, 0x34, 0x12}, 7, 4, 8},
+    {"mov eax, [rsp-16]", 64, {0x8B, 0x44, 0x24, 0xF0}, 4, 4, 8},
+    {"mov eax, [rbp+rax*2+disp32]", 64, {0x8B, 0x84, 0x45, 1, 2, 3, 4}, 7, 4, 8},
+    {"mov rax, fs:[0x28]", 64, {0x64, 0x48, 0x8B, 0x04, 0x25, 0x28, 0, 0, 0}, 9, 8, 8},
+    {"mov eax, [eax] with 67", 64, {0x67, 0x8B, 0x00}, 3, 4, 4},
+    {"movabs rax, imm64", 64, {0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8}, 10, 8, 8},
+    {"mov eax, imm32", 64, {0xB8, 1, 2, 3, 4}, 5, 4, 8},
+    {"mov ax, imm16", 64, {0x66, 0xB8, 0x34, 0x12}, 4, 2, 8},
+    {"mov rax, moffs64", 64, {0x48, 0xA1, 1, 2, 3, 4, 5, 6, 7, 8}, 10, 8, 8},
+    {"mov eax, moffs32 with 67", 64, {0x67, 0xA1, 1, 2, 3, 4}, 6, 4, 4},
+    {"enter 16, 1", 64, {0xC8, 0x10, 0x00, 0x01}, 4, 4, 8},
+    {"test eax, imm32 (group, reg 0)", 64, {0xF7, 0xC0, 1, 2, 3, 4}, 6, 4, 8},
+    {"not eax (group, reg 2: no immediate)", 64, {0xF7, 0xD0}, 2, 4, 8},
+    {"test byte [rax], imm8", 64, {0xF6, 0x00, 0x7F}, 3, 4, 8},
+    {"call [rip+disp32]", 64, {0xFF, 0x15, 0, 0, 0, 0}, 6, 8, 8},
+    {"add qword [rax], imm8", 64, {0x48, 0x83, 0x00, 0x01}, 4, 8, 8},
+    {"push imm32", 64, {0x68, 1, 2, 3, 4}, 5, 4, 8},
+    {"push rax", 64, {0x50}, 1, 8, 8},
+    {"call rel32", 64, {0xE8, 0, 0, 0, 0}, 5, 8, 8},
+    {"jne rel32", 64, {0x0F, 0x85, 0, 0, 0, 0}, 6, 8, 8},
+    {"pop rax: 8F with ModRM.reg 0 is not XOP", 64, {0x8F, 0xC0}, 2, 8, 8},
+    {"psrlw xmm0, 5 (66 0F 71 /2 ib)", 64, {0x66, 0x0F, 0x71, 0xD0, 0x05}, 5, 2, 8},
+    {"pshufd xmm0, xmm1, 0x1b", 64, {0x66, 0x0F, 0x70, 0xC1, 0x1B}, 5, 2, 8},
+    {"popcnt eax, ecx (F3 variant)", 64, {0xF3, 0x0F, 0xB8, 0xC1}, 4, 4, 8},
+    {"pinsrd xmm0, eax, 1 (0F 3A)", 64, {0x66, 0x0F, 0x3A, 0x22, 0xC0, 0x01}, 6, 2, 8},
+    {"vzeroupper (VEX2)", 64, {0xC5, 0xF8, 0x77}, 3, 4, 8},
+    {"vbroadcastss xmm0, [rsi] (VEX3 map 2)", 64, {0xC4, 0xE2, 0x79, 0x18, 0x06}, 5, 4, 8},
+    {"vpsrlw xmm0, xmm1, 5 (VEX group)", 64, {0xC5, 0xF9, 0x71, 0xD1, 0x05}, 5, 4, 8},
+    {"vmovdqa64 zmm0, [rsi] (EVEX, W=1)", 64, {0x62, 0xF1, 0xFD, 0x48, 0x6F, 0x06}, 6, 8, 8},
+    {"vmovdqa32 zmm0, [rsi] (EVEX, W=0)", 64, {0x62, 0xF1, 0x7D, 0x48, 0x6F, 0x06}, 6, 4, 8},
+    {"vprotb xmm0, xmm0, 5 (XOP map 8)", 64, {0x8F, 0xE8, 0x78, 0xC0, 0xC0, 0x05}, 6, 4, 8},
+    {"REX2.W mov rax, [rax]", 64, {0xD5, 0x08, 0x8B, 0x00}, 4, 8, 8},
+    {"cpuid behind the kvm emulation prefix", 64, {0x0F, 0x0B, 'k', 'v', 'm', 0x0F, 0xA2}, 7, 4, 8},
+    {"nop behind the xen emulation prefix", 64, {0x0F, 0x0B, 'x', 'e', 'n', 0x90}, 6, 4, 8},
+    // 32-bit code.
+    {"32: lds eax, [esi] (C5 with mod 0)", 32, {0xC5, 0x06}, 2, 4, 4},
+    {"32: vzeroupper", 32, {0xC5, 0xF8, 0x77}, 3, 4, 4},
+    {"32: bound eax, [eax] (62 with mod 0)", 32, {0x62, 0x00}, 2, 4, 4},
+    {"32: dec eax (48 is no REX)", 32, {0x48}, 1, 4, 4},
+    {"32: mov ax, moffs32", 32, {0x66, 0xA1, 1, 2, 3, 4}, 6, 2, 4},
+    {"32: mov eax, moffs16", 32, {0x67, 0xA1, 1, 2}, 4, 4, 2},
+    {"32: mov eax, [bp+disp8]", 32, {0x67, 0x8B, 0x46, 0x10}, 4, 4, 2},
+    {"32: mov eax, [disp16]", 32, {0x67, 0x8B, 0x06, 0x34, 0x12}, 5, 4, 2},
+    {"32: mov eax, [si] (no SIB with 16-bit addressing)", 32, {0x67, 0x8B, 0x04}, 3, 4, 2},
+    {"32: jmp far ptr16:32", 32, {0xEA, 1, 2, 3, 4, 0x10, 0x00}, 7, 4, 4},
+    {"32: jmp far ptr16:16", 32, {0x66, 0xEA, 1, 2, 0x10, 0x00}, 6, 2, 4},
+    {"32: aad 10 (D5 is no REX2)", 32, {0xD5, 0x0A}, 2, 4, 4},
+    {"32: push imm16", 32, {0x66, 0x68, 0x34, 0x12}, 4, 2, 4},
+    {"32: xcrypt-cbc (0F A7 with its operation byte)", 32, {0xF3, 0x0F, 0xA7, 0xD0}, 4, 4, 4},
+};
+
+TEST_F(Fixture, LengthsAndSizes) {
+  for (const auto &c : kLengths) {
+    SCOPED_TRACE(c.what);
+    decoded_instruction d;
+    ASSERT_EQ(decode_instruction(&d, c.bytes.data(), c.bytes.size(), c.mode == 64 ? 1 : 0), 0);
+    EXPECT_EQ(d.length, c.length);
+    EXPECT_EQ(d.operand_bytes, c.operand_bytes);
+    EXPECT_EQ(d.address_bytes, c.address_bytes);
+    // The same bytes followed by padding decode to the same length.
+    Bytes padded = c.bytes;
+    padded.resize(15, 0x90);
+    decoded_instruction p;
+    ASSERT_EQ(decode_instruction(&p, padded.data(), padded.size(), c.mode == 64 ? 2 : 3), 0);
+    EXPECT_EQ(p.length, c.length);
+  }
+}
+
+TEST_F(Fixture, FieldsOfTheParts) {
+  decoded_instruction d;
+
+  const uint8_t rip_rel[] = {0x48, 0x8B, 0x05, 0xF0, 0xFF, 0xFF, 0xFF};
+  ASSERT_EQ(decode_instruction(&d, rip_rel, sizeof rip_rel, 1), 0);
+  EXPECT_TRUE(is_rip_relative(&d));
+  EXPECT_EQ(d.rex_prefix.nbytes, 1);
+  EXPECT_EQ(d.rex_prefix.bytes[0], 0x48);
+  EXPECT_EQ(d.opcode.bytes[0], 0x8B);
+  EXPECT_EQ(d.opcode.nbytes, 1);
+  EXPECT_EQ(d.modrm.bytes[0], 0x05);
+  EXPECT_EQ(d.sib.nbytes, 0);
+  EXPECT_EQ(d.displacement.nbytes, 4);
+  EXPECT_EQ(d.displacement.value, -16);
+  // The same ModRM in 32-bit code is an absolute address.
+  ASSERT_EQ(decode_instruction(&d, rip_rel + 1, sizeof rip_rel - 1, 0), 0);
+  EXPECT_FALSE(is_rip_relative(&d));
+
+  const uint8_t sib[] = {0x8B, 0x44, 0x24, 0xF0};
+  ASSERT_EQ(decode_instruction(&d, sib, sizeof sib, 1), 0);
+  EXPECT_EQ(d.sib.nbytes, 1);
+  EXPECT_EQ(d.sib.bytes[0], 0x24);
+  EXPECT_EQ(d.displacement.nbytes, 1);
+  EXPECT_EQ(d.displacement.value, -16);  // sign-extended
+  EXPECT_FALSE(is_rip_relative(&d));
+
+  const uint8_t movabs[] = {0x48, 0xB8, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
+  ASSERT_EQ(decode_instruction(&d, movabs, sizeof movabs, 1), 0);
+  EXPECT_EQ((uint32_t)d.immediate1.value, 0x55667788u);
+  EXPECT_EQ((uint32_t)d.immediate2.value, 0x11223344u);
+
+  const uint8_t push8[] = {0x6A, 0x80};
+  ASSERT_EQ(decode_instruction(&d, push8, sizeof push8, 1), 0);
+  EXPECT_EQ(d.immediate1.value, -128);
+  EXPECT_EQ(d.immediate1.nbytes, 1);
+
+  const uint8_t enter[] = {0xC8, 0x10, 0x00, 0x01};
+  ASSERT_EQ(decode_instruction(&d, enter, sizeof enter, 1), 0);
+  EXPECT_EQ(d.immediate1.value, 0x10);
+  EXPECT_EQ(d.immediate1.nbytes, 2);
+  EXPECT_EQ(d.immediate2.value, 1);
+  EXPECT_EQ(d.immediate2.nbytes, 1);
+
+  const uint8_t far32[] = {0xEA, 0x78, 0x56, 0x34, 0x12, 0x10, 0x00};
+  ASSERT_EQ(decode_instruction(&d, far32, sizeof far32, 0), 0);
+  EXPECT_EQ((uint32_t)d.immediate1.value, 0x12345678u);
+  EXPECT_EQ(d.immediate2.value, 0x10);
+
+  const uint8_t rdtscp[] = {0x0F, 0x01, 0xF9};
+  ASSERT_EQ(decode_instruction(&d, rdtscp, sizeof rdtscp, 1), 0);
+  EXPECT_EQ(d.opcode.nbytes, 2);
+  EXPECT_EQ(d.opcode.bytes[0], 0x0F);
+  EXPECT_EQ(d.opcode.bytes[1], 0x01);
+  EXPECT_EQ(d.modrm.bytes[0], 0xF9);
+
+  const uint8_t three_byte[] = {0x66, 0x0F, 0x3A, 0x22, 0xC0, 0x01};
+  ASSERT_EQ(decode_instruction(&d, three_byte, sizeof three_byte, 1), 0);
+  EXPECT_EQ(d.opcode.nbytes, 3);
+  EXPECT_EQ(d.opcode.bytes[2], 0x22);
+  EXPECT_EQ(d.immediate1.value, 1);
+}
+
+TEST_F(Fixture, LegacyPrefixes) {
+  decoded_instruction d;
+  // A repeated prefix counts twice, is recorded once and toggles once.
+  const uint8_t twice[] = {0x66, 0x66, 0xE5, 0x70};
+  ASSERT_EQ(decode_instruction(&d, twice, sizeof twice, 1), 0);
+  EXPECT_EQ(d.prefixes.nbytes, 2);
+  EXPECT_EQ(d.prefixes.bytes[0], 0x66);
+  EXPECT_EQ(d.prefixes.bytes[1], 0);
+  EXPECT_EQ(d.prefixes.bytes[3], 0x66);
+  EXPECT_EQ(d.operand_bytes, 2);
+  EXPECT_EQ(d.immediate1.value, 0x70);
+  EXPECT_FALSE(has_rep_prefix(&d));
+
+  // Four distinct prefixes fill the record; the last one seen sits in
+  // bytes[3] after a swap.
+  const uint8_t four[] = {0xF3, 0x66, 0x2E, 0x67, 0x66, 0x90};
+  ASSERT_EQ(decode_instruction(&d, four, sizeof four, 1), 0);
+  EXPECT_EQ(d.prefixes.nbytes, 5);
+  EXPECT_EQ(d.prefixes.bytes[0], 0xF3);
+  EXPECT_EQ(d.prefixes.bytes[1], 0x67);
+  EXPECT_EQ(d.prefixes.bytes[2], 0x2E);
+  EXPECT_EQ(d.prefixes.bytes[3], 0x66);
+  EXPECT_EQ(d.operand_bytes, 2);
+  EXPECT_EQ(d.address_bytes, 4);
+  EXPECT_TRUE(has_rep_prefix(&d));
+  EXPECT_EQ(d.length, 6);
+
+  // A fifth distinct prefix ends the scan and is taken as the opcode byte.
+  const uint8_t five[] = {0x66, 0x67, 0xF3, 0x2E, 0x3E, 0x90};
+  ASSERT_EQ(decode_instruction(&d, five, sizeof five, 1), 0);
+  EXPECT_EQ(d.prefixes.nbytes, 4);
+  EXPECT_EQ(d.opcode.bytes[0], 0x3E);
+  EXPECT_EQ(d.length, 5);
+
+  // REPNE counts as REP for the string instructions.
+  const uint8_t repne[] = {0xF2, 0x6C};
+  ASSERT_EQ(decode_instruction(&d, repne, sizeof repne, 1), 0);
+  EXPECT_TRUE(has_rep_prefix(&d));
+}
+
+TEST_F(Fixture, VexFamily) {
+  decoded_instruction d;
+  const uint8_t vex2[] = {0xC5, 0xF9, 0x6F, 0xC1};  // vmovdqa xmm0, xmm1
+  ASSERT_EQ(decode_instruction(&d, vex2, sizeof vex2, 1), 0);
+  EXPECT_EQ(d.vex_prefix.nbytes, 2);
+  EXPECT_EQ(d.vex_prefix.bytes[2], 0x79);  // made-up third byte, W clear
+  EXPECT_EQ(d.opcode.bytes[0], 0x6F);
+
+  const uint8_t evex[] = {0x62, 0xF1, 0xFD, 0x48, 0x6F, 0x06};
+  ASSERT_EQ(decode_instruction(&d, evex, sizeof evex, 1), 0);
+  EXPECT_EQ(d.vex_prefix.nbytes, 4);
+  EXPECT_EQ(d.operand_bytes, 8);
+
+  // EVEX map 4 with pp = 1 and W = 0 scales the operand to 16 bits.
+  const uint8_t map4[] = {0x62, 0xF4, 0x7D, 0x08, 0x01, 0xC8};
+  ASSERT_EQ(decode_instruction(&d, map4, sizeof map4, 1), 0);
+  EXPECT_EQ(d.operand_bytes, 2);
+
+  const uint8_t xop[] = {0x8F, 0xE8, 0x78, 0xC0, 0xC0, 0x05};
+  ASSERT_EQ(decode_instruction(&d, xop, sizeof xop, 1), 0);
+  EXPECT_EQ(d.vex_prefix.nbytes, 3);
+  EXPECT_EQ(d.immediate1.value, 5);
+
+  const uint8_t pop[] = {0x8F, 0xC0};
+  ASSERT_EQ(decode_instruction(&d, pop, sizeof pop, 1), 0);
+  EXPECT_EQ(d.vex_prefix.nbytes, 0);
+  EXPECT_EQ(d.opcode.bytes[0], 0x8F);
+
+  const uint8_t lds[] = {0xC5, 0x06};
+  ASSERT_EQ(decode_instruction(&d, lds, sizeof lds, 0), 0);
+  EXPECT_EQ(d.vex_prefix.nbytes, 0);
+  EXPECT_EQ(d.modrm.bytes[0], 0x06);
+}
+
+struct ErrorCase {
+  const char *what;
+  int mode;
+  Bytes bytes;
+  int result;
+};
+
+const ErrorCase kErrors[] = {
+    {"escape byte alone", 64, {0x0F}, -61},
+    {"REX alone", 64, {0x48}, -61},
+    {"prefixes only", 64, {0x66, 0xF3}, -61},
+    {"ModRM missing", 64, {0x8B}, -61},
+    {"SIB missing", 64, {0x8B, 0x04}, -61},
+    {"inside the displacement", 64, {0x8B, 0x05, 0x10, 0x20}, -61},
+    {"inside the immediate", 64, {0xB8, 0x12, 0x34}, -61},
+    {"second half of imm64 missing", 64, {0x48, 0xB8, 1, 2, 3, 4, 5}, -61},
+    {"second immediate missing", 64, {0xC8, 0x10, 0x00}, -61},
+    {"VEX prefix cut short", 64, {0xC4, 0xE2}, -61},
+    {"15 operand-size prefixes: the 15-byte limit ends it",
+     64,
+     {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x90},
+     -61},
+    {"11 prefixes and a mov with imm32 ending at byte 16",
+     64,
+     {0x2E, 0x2E, 0x2E, 0x2E, 0x2E, 0x2E, 0x2E, 0x2E, 0x2E, 0x2E, 0x2E, 0xB8, 1, 2, 3, 4},
+     -61},
+    {"FMA opcode without VEX", 64, {0x0F, 0x38, 0x96, 0xC0}, -22},
+    {"VEX map 0", 64, {0xC4, 0xE0, 0x79, 0x90, 0xC0}, -22},
+    {"VEX on a plain group (0F 00)", 64, {0xC5, 0xF8, 0x00, 0xC0}, -22},
+    {"VEX on a group member that has no VEX form", 64, {0xC5, 0xF8, 0x71, 0xD0, 0x05}, -22},
+    {"map-5 opcode under VEX rather than EVEX", 64, {0xC4, 0xE5, 0x78, 0x58, 0xC0}, -22},
+    {"XOP map 11 has no table", 64, {0x8F, 0xEB, 0x78, 0x00, 0xC0}, -22},
+};
+
+TEST_F(Fixture, ErrorsAndTruncation) {
+  for (const auto &c : kErrors) {
+    SCOPED_TRACE(c.what);
+    decoded_instruction d;
+    EXPECT_EQ(decode_instruction(&d, c.bytes.data(), c.bytes.size(), c.mode == 64 ? 1 : 0), c.result);
+    EXPECT_EQ(d.length, 0);
+  }
+}
+
+TEST_F(Fixture, ExactFifteenBytesFit) {
+  // mov dword cs:[rax+disp32], imm32 behind five prefix bytes: 5 + 1 + 1 + 4 + 4.
+  const uint8_t b[] = {0x2E, 0x2E, 0x2E, 0x2E, 0x2E, 0xC7, 0x80, 1, 2, 3, 4, 5, 6, 7, 8};
+  decoded_instruction d;
+  ASSERT_EQ(decode_instruction(&d, b, sizeof b, 1), 0);
+  EXPECT_EQ(d.length, 15);
+  EXPECT_EQ(d.prefixes.nbytes, 5);
+}
+
+TEST_F(Fixture, InvalidIn64BitEndsOpcodeDecoding) {
+  const uint8_t b[] = {0xEA, 1, 2, 3, 4, 5, 6};
+  decoded_instruction d;
+  ASSERT_EQ(decode_instruction(&d, b, sizeof b, 1), 0);
+  EXPECT_EQ(d.attributes, ATTR_INVALID_64);
+  EXPECT_EQ(d.length, 1);
+}
+
+TEST_F(Fixture, StepsAreIdempotentAndReadOnlyTheBuffer) {
+  // A buffer exactly as long as the instruction, at the end of a page-like
+  // block: ASan catches a read past it.
+  std::vector<uint8_t> block(7);
+  const uint8_t b[] = {0x48, 0x8B, 0x05, 0x10, 0x20, 0x30, 0x40};
+  memcpy(block.data(), b, sizeof b);
+  decoded_instruction d;
+  decoder_init(&d, block.data(), block.size(), true);
+  ASSERT_EQ(decode_modrm(&d), 0);
+  const uint8_t *after_modrm = d.next;
+  ASSERT_EQ(decode_modrm(&d), 0);
+  EXPECT_EQ(d.next, after_modrm);
+  ASSERT_EQ(decode_length(&d), 0);
+  EXPECT_EQ(d.length, 7);
+  EXPECT_EQ(d.next, block.data() + 7);
+}
+
+TEST_F(Fixture, AttributeLookups) {
+  EXPECT_EQ(opcode_attributes(0x80), 0x9080u);
+  EXPECT_EQ(last_prefix_id(0x66), 1u);
+  EXPECT_EQ(last_prefix_id(0xF2), 3u);
+  EXPECT_EQ(last_prefix_id(0xF0), 0u);
+  EXPECT_EQ(xop_attributes(0xC0, 7), 0u);
+  EXPECT_EQ(vex_attributes(0x6F, 32, 0), 0u);
+  EXPECT_EQ(vex_attributes(0x6F, 1, 4), 0u);
+  // Map 7 has no pp = 1 table.
+  EXPECT_EQ(vex_attributes(0xF8, 7, 1), 0u);
+  EXPECT_NE(vex_attributes(0xF8, 7, 3), 0u);
+  // POPCNT takes ModRM only under F3.
+  EXPECT_FALSE(escape_attributes(0xB8, 0, 0x20) & ATTR_MODRM);
+  EXPECT_TRUE(escape_attributes(0xB8, 2, 0x20) & ATTR_MODRM);
+  // Group refinement keeps the base attribute without the group number.
+  uint32_t f7 = opcode_attributes(0xF7);
+  EXPECT_EQ(group_attributes(0xC0, 0, f7) & ATTR_IMM_MASK, IMM_OPERAND_MAX32 << ATTR_IMM_SHIFT);
+  EXPECT_EQ(group_attributes(0xD0, 0, f7) & (ATTR_IMM_MASK | ATTR_GROUP_MASK), 0u);
+}
+
+// Random instruction starts (one-byte map, the 0F, 0F 38 and 0F 3A maps, VEX
+// family and prefixed forms) decoded by us and by llvm-objdump-19; the two
+// must agree wherever llvm finds an instruction.
+TEST_F(Fixture, LengthsAgreeWithLlvmObjdump) {
+  if (system("command -v llvm-objdump-19 >/dev/null && command -v llvm-objcopy-19 >/dev/null") != 0)
+    GTEST_SKIP() << "llvm-objdump-19 not installed";
+  const std::string dir = testing::TempDir();
+  for (int mode : {64, 32}) {
+    SCOPED_TRACE(mode);
+    std::mt19937 random(mode);
+    std::string blob_path = dir + "/insn-blob-" + std::to_string(mode);
+    std::string lengths_path = dir + "/insn-lengths-" + std::to_string(mode);
+    FILE *blob = fopen(blob_path.c_str(), "wb");
+    FILE *lengths = fopen(lengths_path.c_str(), "w");
+    ASSERT_TRUE(blob && lengths);
+    const uint8_t prefixes[] = {0x66, 0x67, 0xF3, 0xF2, 0x2E, 0x64, 0x48, 0x41, 0x4C};
+    const uint8_t vex[] = {0xC5, 0xC4, 0x62, 0x8F};
+    for (int i = 0; i < 3000; i++) {
+      uint8_t b[32];
+      for (auto &x : b) x = (uint8_t)random();
+      int kind = random() % 20;
+      if (kind < 7) {
+      } else if (kind < 14) {
+        b[0] = 0x0F;
+      } else if (kind < 16) {
+        b[0] = 0x0F, b[1] = 0x38;
+      } else if (kind < 17) {
+        b[0] = 0x0F, b[1] = 0x3A;
+      } else if (kind < 19) {
+        b[0] = vex[random() % 4];
+      } else {
+        b[0] = prefixes[random() % (mode == 64 ? 9 : 6)];
+      }
+      memset(b + 15, 0x90, 17);
+      fwrite(b, 1, sizeof b, blob);
+      decoded_instruction d;
+      int rc = decode_instruction(&d, b, 15, mode == 64 ? 1 : 0);
+      fprintf(lengths, "%d %d\n", rc, d.length);
+    }
+    fclose(blob);
+    fclose(lengths);
+    std::string command = "/usr/bin/python3 " VELMORN_TOP_DIR "/tests/unit/insn_crosscheck.py " + blob_path + " " +
+                          lengths_path + " " + std::to_string(mode);
+    EXPECT_EQ(system(command.c_str()), 0) << command;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,359 @@
+// The add-on loader on the simulated firmware: which files count as add-ons
+// and in what order, what an add-on hands over, which add-ons are refused
+// (UKIs, another kernel release, damaged images), Secure Boot through shim,
+// directory failures, and a whole boot with an embedded and an add-on
+// devicetree whose clean-up puts the right table back.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "src/boot/addons.h"
+#include "src/boot/device-path-util.h"
+#include "src/boot/devicetree.h"
+#include "src/boot/stub.h"
+#include "src/boot/util.h"
+#include "tests/unit/stub_addons_support.h"
+#include "tests/unit/stub_core_fixture.h"
+
+// The image's first byte, which the stack guard mixes in without an RNG.
+extern "C" const uint8_t __ImageBase[1] __asm__("velmorn_host__ImageBase") = { 0 };
+
+namespace {
+
+const std::u16string kGlobal = u"\\loader\\addons";
+const std::u16string kExtra = u"\\EFI\\Linux\\uki.efi.extra.d";
+
+std::vector<uint8_t> cmdline_addon(const std::string &text) {
+        return build_addon({ { ".cmdline", test_bytes(text) } });
+}
+
+class AddonsTest : public StubCoreTest {
+protected:
+        SimVolume *vol = nullptr;
+        EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
+        std::vector<uint8_t> volume_path = SimDevicePath().pci(1, 0).bytes();
+
+        CHAR16 *cmdline = nullptr;
+        NamedAddon *dt = nullptr, *initrd = nullptr, *ucode = nullptr;
+        size_t n_dt = 0, n_initrd = 0, n_ucode = 0;
+
+        void SetUp() override {
+                StubCoreTest::SetUp();
+                vol = &fw.add_volume(volume_path);
+                fw.set_image_path(*vol, u"\\EFI\\Linux\\uki.efi");
+                ASSERT_EQ(BS->HandleProtocol(fw.image_handle(), (EFI_GUID *) &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                             (void **) &li),
+                          EFI_SUCCESS);
+        }
+        void TearDown() override {
+                named_addon_free_many(dt, n_dt);
+                named_addon_free_many(initrd, n_initrd);
+                named_addon_free_many(ucode, n_ucode);
+                pool_free(cmdline);
+                StubCoreTest::TearDown();
+        }
+
+        EFI_STATUS load(const std::u16string &dir, const char *uname = nullptr) {
+                return load_addons(fw.image_handle(), li, (const CHAR16 *) dir.c_str(), uname, &cmdline, &dt, &n_dt,
+                                   &initrd, &n_initrd, &ucode, &n_ucode);
+        }
+        void add(const std::u16string &dir, const std::u16string &name, const std::vector<uint8_t> &bytes) {
+                vol->add_file(dir + u"\\" + name, bytes);
+        }
+        std::string cmd() const { return cmdline ? sim_utf8(cmdline) : "<none>"; }
+        static std::string bytes_of(const NamedAddon &a) { return std::string((const char *) a.data, a.size); }
+        bool logged(const std::string &s) const { return console().find(s) != std::string::npos; }
+};
+
+TEST_F(AddonsTest, GlobalAddonsComeFirstEachDirectoryInNameOrder) {
+        add(kGlobal, u"b.addon.efi", cmdline_addon("y"));
+        add(kGlobal, u"a.addon.efi", cmdline_addon("x"));
+        add(kGlobal, u"Q.ADDON.EFI", cmdline_addon("q"));  // any case; upper case sorts first
+        add(kExtra, u"c.addon.efi", cmdline_addon("z"));
+        // Not add-ons: other suffix, hidden, a directory, 8-bit name, too long.
+        add(kGlobal, u"foo.efi", cmdline_addon("no-suffix"));
+        add(kGlobal, u".hidden.addon.efi", cmdline_addon("hidden"));
+        vol->add_dir(kGlobal + u"\\d.addon.efi");
+        add(kGlobal, u"\u00e9.addon.efi", cmdline_addon("eight-bit"));
+        add(kGlobal, std::u16string(246, u'l') + u".addon.efi", cmdline_addon("long"));
+        add(kGlobal, std::u16string(245, u'k') + u".addon.efi", cmdline_addon("k255"));
+
+        mark_pool();
+        ASSERT_EQ(load(kGlobal, nullptr), EFI_SUCCESS);
+        CHAR16 *extra = image_extra_dir_path(li->FilePath);
+        ASSERT_NE(extra, nullptr);
+        EXPECT_EQ(sim_utf8(extra), "\\EFI\\Linux\\uki.efi.extra.d");
+        ASSERT_EQ(load(std::u16string((const char16_t *) extra)), EFI_SUCCESS);
+        pool_free(extra);
+
+        EXPECT_EQ(cmd(), "q x y k255 z");
+        ASSERT_EQ(fw.load_calls().size(), 5u);
+        // LoadImage is handed the volume's path plus one file-path node, and
+        // each add-on is unloaded again, never started.
+        EXPECT_EQ(fw.load_calls()[0].device_path, SimDevicePath().pci(1, 0).file(u"\\loader\\addons\\Q.ADDON.EFI").bytes());
+        EXPECT_EQ(fw.load_calls()[0].parent, fw.image_handle());
+        EXPECT_FALSE(fw.load_calls()[0].boot_policy);
+        EXPECT_EQ(fw.unload_calls, 5u);
+        EXPECT_EQ(fw.start_calls, 0u);
+        EXPECT_EQ(fw.open_files(), 0u);
+        pool_free(cmdline);
+        cmdline = nullptr;
+        expect_no_leak();
+}
+
+TEST_F(AddonsTest, PayloadSectionsAreCopiedAndOutliveTheImage) {
+        std::vector<uint8_t> fdt = build_fdt({ { "compatible", std::string("acme,board\0", 11) } });
+        add(kGlobal, u"all.addon.efi",
+            build_addon({ { ".cmdline", test_bytes("quiet") },
+                          { ".dtb", fdt },
+                          { ".initrd", test_bytes("INITRD-1") },
+                          { ".ucode", test_bytes("UCODE") },
+                          { ".osrel", test_bytes("ID=ignored") } }));
+        add(kGlobal, u"i.addon.efi", build_addon({ { ".initrd", test_bytes("INITRD-2") } }));
+
+        ASSERT_EQ(load(kGlobal), EFI_SUCCESS);
+        EXPECT_EQ(cmd(), "quiet");
+        ASSERT_EQ(n_dt, 1u);
+        ASSERT_EQ(n_initrd, 2u);
+        ASSERT_EQ(n_ucode, 1u);
+        EXPECT_EQ(sim_utf8(dt[0].filename), "all.addon.efi");
+        EXPECT_EQ(bytes_of(dt[0]), std::string(fdt.begin(), fdt.end()));
+        EXPECT_EQ(sim_utf8(initrd[0].filename), "all.addon.efi");
+        EXPECT_EQ(bytes_of(initrd[0]), "INITRD-1");
+        EXPECT_EQ(sim_utf8(initrd[1].filename), "i.addon.efi");
+        EXPECT_EQ(bytes_of(initrd[1]), "INITRD-2");
+        EXPECT_EQ(bytes_of(ucode[0]), "UCODE");
+        EXPECT_TRUE(fw.is_pool(initrd[1].data));
+        EXPECT_EQ(fw.unload_calls, 2u);
+
+        // A second directory extends the same arrays; the text joins with one blank.
+        add(kExtra, u"e.addon.efi", build_addon({ { ".cmdline", test_bytes("debug\n") }, { ".ucode", test_bytes("U2") } }));
+        ASSERT_EQ(load(kExtra), EFI_SUCCESS);
+        EXPECT_EQ(cmd(), "quiet debug");
+        ASSERT_EQ(n_ucode, 2u);
+        EXPECT_EQ(bytes_of(ucode[0]), "UCODE");
+        EXPECT_EQ(bytes_of(ucode[1]), "U2");
+}
+
+TEST_F(AddonsTest, ForeignDamagedAndOtherReleaseAddonsAreSkippedWithTheirLogLine) {
+        std::vector<uint8_t> table_past_image =
+                build_addon({ { ".cmdline", test_bytes("tp") }, { ".initrd", std::vector<uint8_t>(0x2000, 'i') } });
+        put16(table_past_image, TEST_PE_OFFSET + 6, 100);       // 100 headers: the table ends at 0x1128
+        put32(table_past_image, TEST_PE_OFFSET + 24 + 56, 0x1000);  // but only one page is mapped
+        std::vector<uint8_t> section_past_image = cmdline_addon("sp");
+        put32(section_past_image, test_section_field(0, 8), 0x100000);  // VirtualSize beyond SizeOfImage
+
+        struct Case {
+                std::u16string name;
+                std::vector<uint8_t> file;
+                const char *log;  // nullptr: accepted, its .cmdline is used
+        };
+        const Case cases[] = {
+                { u"a1.addon.efi", build_addon({ { ".kovix", test_bytes("k") }, { ".cmdline", test_bytes("uki") } }),
+                  "a1.addon.efi is a UKI, not an addon, ignoring." },
+                { u"a2.addon.efi", build_addon({ { ".uname", test_bytes(std::string("6.18.60-y\0", 10)) },
+                                                 { ".cmdline", test_bytes("other") } }),
+                  ".uname mismatch between a2.addon.efi and UKI, ignoring" },
+                { u"a3.addon.efi", build_addon({ { ".uname", test_bytes(std::string("6.18.60-x\0", 10)) },
+                                                 { ".cmdline", test_bytes("same") } }),
+                  nullptr },
+                { u"a4.addon.efi", build_addon({ { ".uname", test_bytes("6.18") }, { ".cmdline", test_bytes("prefix") } }),
+                  nullptr },
+                { u"a5.addon.efi", build_addon({ { ".cmdline", test_bytes("no-uname") } }), nullptr },
+                { u"a6.addon.efi", build_addon({ { ".osrel", test_bytes("ID=x") } }),
+                  "Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in a6.addon.efi, ignoring" },
+                { u"a7.addon.efi", table_past_image,
+                  "Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in a7.addon.efi, ignoring" },
+                { u"a8.addon.efi", section_past_image,
+                  "Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in a8.addon.efi, ignoring" },
+                { u"a9.addon.efi", test_bytes("not a PE image"),
+                  "Failed to read 'a9.addon.efi' from '\\loader\\addons\\a9.addon.efi', ignoring" },
+        };
+        for (const Case &c : cases)
+                add(kGlobal, c.name, c.file);
+
+        ASSERT_EQ(load(kGlobal, "6.18.60-x"), EFI_SUCCESS);
+        EXPECT_EQ(cmd(), "same prefix no-uname");
+        for (const Case &c : cases)
+                if (c.log)
+                        EXPECT_TRUE(logged(c.log)) << c.log << "\n" << console();
+        EXPECT_EQ(n_dt + n_initrd + n_ucode, 0u);
+        // Every image that loaded was unloaded again, refused or not.
+        EXPECT_EQ(fw.unload_calls, 8u);
+
+        // A UKI without .uname refuses no add-on for its .uname.
+        vol->add_file(kExtra + u"\\r.addon.efi", cases[1].file);
+        ASSERT_EQ(load(kExtra, nullptr), EFI_SUCCESS);
+        EXPECT_EQ(cmd(), "same prefix no-uname other");
+}
+
+TEST_F(AddonsTest, DirectoryFailuresAndEmptyPlaces) {
+        add(kGlobal, u"a.addon.efi", cmdline_addon("x"));
+
+        EXPECT_EQ(load(u"\\no\\such\\dir"), EFI_SUCCESS);
+
+        SimNode *dir = vol->find(kGlobal);
+        ASSERT_NE(dir, nullptr);
+        dir->open_status = EFI_ACCESS_DENIED;
+        EXPECT_EQ(load(kGlobal), EFI_ACCESS_DENIED);
+        EXPECT_TRUE(logged("Failed to open addons directory '\\loader\\addons': ")) << console();
+        dir->open_status = EFI_SUCCESS;
+
+        dir->fail_read_at = 1;
+        EXPECT_EQ(load(kGlobal), EFI_DEVICE_ERROR);
+        EXPECT_TRUE(logged("Failed to read addons directory of loaded image: ")) << console();
+
+        vol->open_volume_status = EFI_MEDIA_CHANGED;
+        EXPECT_EQ(load(kGlobal), EFI_MEDIA_CHANGED);
+        EXPECT_TRUE(logged("Unable to open root directory: ")) << console();
+        vol->open_volume_status = EFI_UNSUPPORTED;
+        EXPECT_EQ(load(kGlobal), EFI_SUCCESS);
+
+        li->DeviceHandle = nullptr;
+        EXPECT_EQ(load(kGlobal), EFI_SUCCESS);
+
+        EXPECT_EQ(cmd(), "<none>");
+        EXPECT_EQ(fw.load_calls().size(), 0u);
+        EXPECT_EQ(fw.open_files(), 0u);
+}
+
+// Secure Boot with and without shim: whose verdict lets an add-on in, and
+// the firmware's hooks are back in place afterwards.
+struct ShimCase {
+        const char *what;
+        bool shim, secure_boot;
+        EFI_STATUS shim_verdict, firmware_verdict;
+        bool accepted;
+        // Verify calls: the Security2 hook shows the buffer, the Security
+        // hook only the path (the file is read again by that path).
+        size_t shim_asked;
+};
+
+class AddonsShimTest : public AddonsTest, public ::testing::WithParamInterface<ShimCase> {};
+
+TEST_P(AddonsShimTest, LoadImageVerdict) {
+        const ShimCase &c = GetParam();
+        SimSecurity &sec = fw.install_security_arch();
+        sec.verdict = c.firmware_verdict;
+        auto hook1 = sec.iface1.proto.FileAuthenticationState;
+        auto hook2 = sec.iface2.proto.FileAuthentication;
+        SimShimLock *shim = nullptr;
+        if (c.shim) {
+                shim = &fw.install_shim_lock();
+                shim->verdict = c.shim_verdict;
+        }
+        if (c.secure_boot)
+                fw.put_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE,
+                                EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, { 1 });
+        std::vector<uint8_t> file = cmdline_addon("signed");
+        add(kGlobal, u"s.addon.efi", file);
+
+        ASSERT_EQ(load(kGlobal), EFI_SUCCESS);
+        EXPECT_EQ(cmd(), c.accepted ? "signed" : "<none>");
+        if (!c.accepted)
+                EXPECT_TRUE(logged("Failed to read 's.addon.efi' from '\\loader\\addons\\s.addon.efi', ignoring"));
+        if (shim) {
+                ASSERT_EQ(shim->verified.size(), c.shim_asked);
+                for (auto &v : shim->verified)
+                        EXPECT_EQ(v, file);
+        }
+        EXPECT_EQ(sec.iface1.proto.FileAuthenticationState, hook1);
+        EXPECT_EQ(sec.iface2.proto.FileAuthentication, hook2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Cases, AddonsShimTest,
+        ::testing::Values(
+                ShimCase{ "shim accepts what the firmware refuses", true, true, EFI_SUCCESS, EFI_SECURITY_VIOLATION, true, 2 },
+                ShimCase{ "both refuse", true, true, EFI_ACCESS_DENIED, EFI_SECURITY_VIOLATION, false, 1 },
+                ShimCase{ "shim refuses, the firmware accepts", true, true, EFI_ACCESS_DENIED, EFI_SUCCESS, true, 2 },
+                ShimCase{ "Secure Boot off: no override", true, false, EFI_SUCCESS, EFI_SECURITY_VIOLATION, false, 0 },
+                ShimCase{ "no shim: the firmware alone refuses", false, true, EFI_SUCCESS, EFI_SECURITY_VIOLATION, false, 0 },
+                ShimCase{ "no shim: the firmware alone accepts", false, true, EFI_SUCCESS, EFI_SUCCESS, true, 0 }),
+        [](const ::testing::TestParamInfo<ShimCase> &i) { return std::to_string(i.index); });
+
+TEST_F(AddonsTest, ShimValidateReadsTheFileAPathNames) {
+        SimShimLock &shim = fw.install_shim_lock();
+        std::vector<uint8_t> file = cmdline_addon("by-path");
+        add(kGlobal, u"p.addon.efi", file);
+
+        EFI_DEVICE_PATH *dp = make_file_device_path((const EFI_DEVICE_PATH *) volume_path.data(),
+                                                    u"\\loader\\addons\\p.addon.efi");
+        ASSERT_NE(dp, nullptr);
+        EXPECT_TRUE(shim_lock_validate(nullptr, dp, nullptr, 0));
+        ASSERT_EQ(shim.verified.size(), 1u);
+        EXPECT_EQ(shim.verified[0], file);
+
+        shim.verdict = EFI_SECURITY_VIOLATION;
+        EXPECT_FALSE(shim_lock_validate(nullptr, dp, nullptr, 0));
+        EXPECT_FALSE(shim_lock_validate(nullptr, nullptr, nullptr, 0));
+        EFI_DEVICE_PATH *missing = make_file_device_path((const EFI_DEVICE_PATH *) volume_path.data(), u"\\nothing");
+        shim.verdict = EFI_SUCCESS;
+        EXPECT_FALSE(shim_lock_validate(nullptr, missing, nullptr, 0));
+        // A buffer goes to Verify as it is.
+        EXPECT_TRUE(shim_lock_validate(nullptr, nullptr, "abc", 3));
+        EXPECT_EQ(shim.verified.back(), test_bytes("abc"));
+        pool_free(dp);
+        pool_free(missing);
+        EXPECT_EQ(fw.open_files(), 0u);
+
+        // A path too long for one node cannot be made.
+        std::u16string huge(40000, u'x');
+        EXPECT_EQ(make_file_device_path((const EFI_DEVICE_PATH *) volume_path.data(), (const CHAR16 *) huge.c_str()),
+                  nullptr);
+}
+
+// A whole boot: the embedded devicetree and then an add-on's are installed
+// (a damaged add-on blob is refused on the way), the kernel sees the add-on's copy and command line, and when the kernel
+// comes back the embedded copy is current again and only the add-on's copy
+// is freed.
+TEST_F(AddonsTest, BootInstallsEmbeddedThenAddonDevicetreeAndCleanUpRestoresTheEmbedded) {
+        int firmware_table = 0;
+        BS->InstallConfigurationTable((EFI_GUID *) &EFI_DTB_TABLE_GUID, &firmware_table);
+        std::vector<uint8_t> embedded = build_fdt({ { "compatible", std::string("acme,embedded\0", 14) } });
+        std::vector<uint8_t> addon = build_fdt({ { "compatible", std::string("acme,addon\0", 11) } });
+        add(kGlobal, u"dt.addon.efi", build_addon({ { ".dtb", addon }, { ".cmdline", test_bytes("from-addon=1") } }));
+        // Loaded first; its header claims more than the section holds.
+        std::vector<uint8_t> damaged = addon;
+        fdt_put32(damaged, 4, (uint32_t) damaged.size() + 64);
+        add(kGlobal, u"damaged.addon.efi", build_addon({ { ".dtb", damaged } }));
+
+        std::vector<uint8_t> kernel = build_test_pe({ { ".text", test_bytes("kernel code, returns") } });
+        put16(kernel, TEST_PE_OFFSET + 24 + 44, 1);  // image version 1: the LoadImage road
+        put32(kernel, TEST_PE_OFFSET + 24 + 56, 0x2000);
+        put32(kernel, TEST_PE_OFFSET + 24 + 60, 0x1000);
+        size_t n = kernel.size();
+        std::string seen_cmdline, seen_compat;
+        void *seen_table = nullptr;
+        fw.register_image([n](const uint8_t *, size_t size, const EFI_DEVICE_PATH_PROTOCOL *) { return size == n; },
+                          [&](EFI_HANDLE h, EFI_SYSTEM_TABLE *) {
+                                  EFI_LOADED_IMAGE_PROTOCOL *k = nullptr;
+                                  BS->HandleProtocol(h, (EFI_GUID *) &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **) &k);
+                                  if (k && k->LoadOptions)
+                                          seen_cmdline = sim_utf8((const CHAR16 *) k->LoadOptions);
+                                  seen_table = fw.find_config_table(EFI_DTB_TABLE_GUID);
+                                  const char *c = seen_table ? devicetree_get_compatible(seen_table) : nullptr;
+                                  seen_compat = c ? c : "<none>";
+                                  return EFI_ABORTED;
+                          });
+        fw.set_image_buffer(build_test_pe({ { ".kovix", kernel },
+                                            { ".cmdline", test_bytes("root=/dev/vda") },
+                                            { ".dtb", embedded } }));
+        fw.set_image_path(*vol, u"\\EFI\\Linux\\uki.efi");
+
+        EXPECT_EQ(stub_pe_entry(fw.image_handle(), fw.system_table()), EFI_ABORTED);
+        EXPECT_EQ(seen_compat, "acme,addon");
+        EXPECT_TRUE(logged("Error loading addon devicetree, ignoring: ")) << console();
+        EXPECT_NE(seen_cmdline.find("root=/dev/vda"), std::string::npos) << seen_cmdline;
+        EXPECT_NE(seen_cmdline.find("from-addon=1"), std::string::npos) << seen_cmdline;
+
+        void *after = fw.find_config_table(EFI_DTB_TABLE_GUID);
+        ASSERT_NE(after, nullptr);
+        EXPECT_NE(after, &firmware_table);
+        ASSERT_NE(devicetree_get_compatible(after), nullptr);
+        EXPECT_STREQ(devicetree_get_compatible(after), "acme,embedded");
+        EXPECT_TRUE(fw.is_pages((EFI_PHYSICAL_ADDRESS) (uintptr_t) after, 1));
+        EXPECT_FALSE(fw.is_pages((EFI_PHYSICAL_ADDRESS) (uintptr_t) seen_table, 1));
+}
+
+}  // namespace
