@@ -240,8 +240,8 @@ def main(argv=None):
     ap.add_argument("--image-base", type=lambda v: int(v, 0), default=DEFAULT_IMAGE_BASE)
     a = ap.parse_args(argv)
     extra = []
-    for spec in a.section:
-        name, _, path = spec.partition("=")
+    for arg in a.section:
+        name, _, path = arg.partition("=")
         extra.append((name, Path(path).read_bytes()))
     major, _, minor = a.image_version.partition(".")
     try:

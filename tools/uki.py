@@ -103,10 +103,10 @@ def assemble(stub, sections=(), profiles=()):
     return bytes(pe.data)
 
 
-def _split(spec, what):
-    name, sep, value = spec.partition("=")
+def _split(arg, what):
+    name, sep, value = arg.partition("=")
     if not sep:
-        raise UkiError(f"{what} {spec!r} is not NAME=VALUE")
+        raise UkiError(f"{what} {arg!r} is not NAME=VALUE")
     return name, value
 
 

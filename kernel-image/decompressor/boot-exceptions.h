@@ -63,7 +63,7 @@ BOOT_HIDDEN void vc_with_ghcb_entry_stub();
 // Writes one 64-bit trap gate (selector 0x10, present, DPL 0).
 void write_idt_gate(idt_gate *table, int vector, uint64_t handler);
 
-// The SEV side (stand-ins until the SEV support lands).
+// The SEV side (sev.cpp, vc-handler.cpp).
 bool is_ghcb_page(uint64_t address);
 void shutdown_boot_ghcb();
 extern "C" void handle_vc_without_ghcb(boot_register_frame *frame, uint64_t error_code);

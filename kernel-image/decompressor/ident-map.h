@@ -98,7 +98,7 @@ uint64_t *active_top_table();
 // True when the address has a present leaf in the tree.
 bool address_is_mapped(const uint64_t *top, uint64_t address);
 
-// ---- SEV calls (stand-ins until the SEV support lands) ----------------------
+// ---- SEV calls (sev.cpp) ---------------------------------------------------
 uint64_t *prepare_sev_identity_maps(uint64_t *top);
 void check_snp_features();
 void make_page_shared(uint64_t page);

@@ -67,7 +67,7 @@ struct ghcb_cpuid_context {
   vc_context *context;
 };
 
-// ---- from the SEV guest support (vc-sev-stand-ins.cpp until it lands) ------
+// ---- from the SEV guest support (sev.cpp) ----------------------------------
 struct cpuid_leaf_record {
   uint32_t leaf, subleaf, eax, ebx, ecx, edx;
 };

@@ -1,7 +1,7 @@
 // What the EFI stub's flow calls in the rest of the image: the console and
 // formatter, the decompressor's unpacker, placement entropy and string
 // routines, and the steps of SEV, initrd, measurement, graphics, PCI,
-// unaccepted memory and paging (stand-ins.cpp until those are built).
+// unaccepted memory and paging, each defined in its own file.
 #pragma once
 
 #include <stdint.h>

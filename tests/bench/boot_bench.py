@@ -1,8 +1,10 @@
 """Boot timing under OVMF, side by side in one run: the firmware starting a
 minimal EFI application (build/tests/hello.efi) against full boots to the
 probe kernel's END line (kovix started directly, and the demo UKI when it gets
-there). Reports medians of the time from the firmware starting the boot option
-to END, and their ratio to the minimal application."""
+there). Reports medians of five of the time from the firmware starting the
+boot option to END and from QEMU's start to END, their ratio to the minimal
+application, and what the stub adds to the whole boot over kovix started
+directly with the same payload (target: under 10 %)."""
 import statistics
 import sys
 import tempfile
@@ -11,7 +13,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "boot"))
 import harness  # noqa: E402
 
-ROUNDS = 3
+ROUNDS = 5
 STARTING = r'BdsDxe: starting Boot[0-9A-F]{4} "'
 
 
@@ -45,6 +47,13 @@ def main():
     for name, (run, total) in results.items():
         ratio = f"{run / base[0]:7.2f}" if base and base[0] > 0 else "      -"
         print(f"{name:<18} {run:17.3f}s {total:15.3f}s {ratio}")
+    direct, uki = results.get("kovix + probe"), results.get("demo UKI")
+    if direct and uki:
+        # The boot as a user waits for it (QEMU start to END) carries the
+        # target; the boot option's own time shows what the stub costs in itself.
+        added = uki[1] / direct[1] - 1
+        print(f"the stub adds {added * 100:.1f} % to the boot of kovix started directly "
+              f"(target: under 10 %); {(uki[0] - direct[0]) * 1000:.0f} ms of the boot option's own time")
     return 0 if base else 1
 
 

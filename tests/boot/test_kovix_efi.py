@@ -155,26 +155,29 @@ def test_kaslr_with_an_rng_spreads_the_kernel(vm, kovix, consts):
     assert any(virt != consts["KERNEL_LINK_BASE"] for _, virt in placements)
 
 
-def grub_image(tmp, target, kovix, args, initrd=None):
+def grub_image(tmp, target, kovix, args, initrd=None, command="linuxefi"):
+    # command: GRUB's EFI-only "linuxefi" or its general "linux" (with "initrd").
+    suffix = "efi" if command == "linuxefi" else ""
     cfg = tmp / "grub.cfg"
-    lines = ["set timeout=0", f"linuxefi /kovix {args}"]
+    lines = ["set timeout=0", f"{command} /kovix {args}"]
     files = [f"kovix={kovix}"]
     if initrd:
-        lines.append("initrdefi /initrd")
+        lines.append(f"initrd{suffix} /initrd")
         files.append(f"initrd={initrd}")
     cfg.write_text("\n".join(lines + ["boot"]) + "\n")
     out = tmp / f"grub-{target}.efi"
-    subprocess.run(["grub-mkstandalone", "-O", target, "-o", str(out), "--modules=linuxefi normal",
+    subprocess.run(["grub-mkstandalone", "-O", target, "-o", str(out), f"--modules={command} normal",
                     f"boot/grub/grub.cfg={cfg}", *files], check=True)
     return out
 
 
-def test_grub_x86_64_efi_starts_kovix_with_its_initrd(vm, kovix, consts):
-    # GRUB's EFI command hands over its own boot_params with the initrd it placed;
-    # with no initrd of the firmware's, the stub leaves GRUB's in place.
+@pytest.mark.parametrize("command", ["linuxefi", "linux"])
+def test_grub_x86_64_efi_starts_kovix_with_its_initrd(vm, kovix, consts, command):
+    # GRUB hands over its own boot_params with the initrd it placed; with no
+    # initrd of the firmware's, kovix leaves GRUB's in place.
     initrd = vm.path("initrd.img")
     initrd.write_bytes(hashlib.sha256(b"seed").digest() * 40000 + b"tail")
-    grub = grub_image(vm.dir, "x86_64-efi", kovix, "console=ttyS0 grubmarker=1", initrd)
+    grub = grub_image(vm.dir, "x86_64-efi", kovix, "console=ttyS0 grubmarker=1", initrd, command)
     rep = probe_report.parse(vm.boot_efi(grub).text)
     check_kernel_placement(rep, consts)
     assert rep["efi_info.signature"] == "EL64"
@@ -182,7 +185,10 @@ def test_grub_x86_64_efi_starts_kovix_with_its_initrd(vm, kovix, consts):
     assert rep.int("hdr.version") == 0x020F, "the loader's header copy is kept"
     assert rep.int("ramdisk_len") == initrd.stat().st_size
     assert rep["ramdisk_sha256"] == hashlib.sha256(initrd.read_bytes()).hexdigest()
-    assert rep.e820 == rep.e820_calc
+    if command == "linuxefi":
+        # kovix's own exit from boot services wrote the e820 table; under
+        # "linux" GRUB leaves boot services and writes it itself.
+        assert rep.e820 == rep.e820_calc
 
 
 def test_32bit_firmware_hands_over_el32_below_4g(vm, kovix, consts):

@@ -37,7 +37,7 @@ def pad4(b):
     return b + b"\0" * (-len(b) % 4)
 
 
-def uki(vm, stub, kovix, sections=(), texts=()):
+def uki(vm, stub, kovix, sections=(), texts=(), profile=None):
     out = vm.path("uki.efi")
     args = ["/usr/bin/python3", str(harness.TOP / "tools" / "uki.py"), "--stub", str(stub), "--out", str(out),
             "--section", f".kovix={kovix}"]
@@ -45,6 +45,8 @@ def uki(vm, stub, kovix, sections=(), texts=()):
         args += ["--section", f"{name}={path}"]
     for name, text in texts:
         args += ["--text", f"{name}={text}"]
+    if profile is not None:
+        args += ["--profile", profile]
     subprocess.run(args, check=True)
     return out
 
@@ -69,6 +71,43 @@ def test_uki_hands_kernel_its_initrd_and_command_line(vm, artefact):
     assert rep["ramdisk_sha256"] == hashlib.sha256(expected).hexdigest()
     # A clean boot: the stub logged no line (each carries its source position).
     assert not re.search(r"src/boot/[\w-]+\.cpp:\d+@", res.text), res.text[-2000:]
+
+
+def test_initrd_carries_every_archive_kind_in_slot_order(vm, artefact):
+    """Every generated archive at once: the sidecar ones from the image's extra
+    directory and \\loader\\credentials, then .osrel and the chosen profile's
+    .profile (profile 0 when nothing is passed), after .initrd and each padded."""
+    stub, kovix = artefact("velmorn-stub.efi"), artefact("kovix/kovix")
+    initrd = vm.path("initrd.img")
+    initrd.write_bytes(b"base initrd, odd length" * 11)  # 253 bytes
+    osrel, prof = "ID=velmorn\n", "ID=only\nTITLE=The only profile\n"
+    image = uki(vm, stub, kovix, sections=[(".initrd", initrd)],
+                texts=[(".cmdline", "console=ttyS0"), (".osrel", osrel)], profile=prof)
+    extra = "EFI/BOOT/BOOTX64.EFI.extra.d/"
+    cred_b, cred_a, glob = b"second\n", b"first, odd", b"global credential\n"
+    sysext, confext = bytes(range(256)) * 3 + b"sx", b"confext image\0\1"
+    files = {extra + "b.cred": cred_b, extra + "a.cred": cred_a, extra + "ignored.txt": b"not packed",
+             extra + "ext.raw": sysext, extra + "conf.confext.raw": confext,
+             "loader/credentials/g.cred": glob}
+    rep = probe_report.parse(vm.boot_efi(image, files=files).text)
+
+    def dir_archive(target, dmode, fmode, entries):
+        parts = target.split("/")
+        dirs = [("/".join(parts[:i + 1]), 0o40555 if i == 0 else 0o40000 | dmode) for i in range(len(parts))]
+        return newc([(d, m, None) for d, m in dirs]
+                    + [(f"{target}/{n}", 0o100000 | fmode, data) for n, data in entries])
+
+    expected = b"".join(pad4(a) for a in [
+        initrd.read_bytes(),
+        dir_archive(".extra/credentials", 0o500, 0o400, [("a.cred", cred_a), ("b.cred", cred_b)]),
+        dir_archive(".extra/global_credentials", 0o500, 0o400, [("g.cred", glob)]),
+        dir_archive(".extra/sysext", 0o555, 0o444, [("ext.raw", sysext)]),
+        dir_archive(".extra/confext", 0o555, 0o444, [("conf.confext.raw", confext)]),
+        newc([(".extra", 0o40555, None), (".extra/os-release", 0o100444, osrel.encode())]),
+        newc([(".extra", 0o40555, None), (".extra/profile", 0o100444, prof.encode())]),
+    ])
+    assert rep.int("ramdisk_len") == len(expected)
+    assert rep["ramdisk_sha256"] == hashlib.sha256(expected).hexdigest()
 
 
 def test_kernel_that_returns_is_reported_and_firmware_goes_on(vm, artefact):
@@ -116,3 +155,5 @@ def test_secure_boot_starts_the_unsigned_inner_kernel(vm, artefact):
     assert "Error loading kernel image" not in res.text, res.text[-2000:]
     rep = probe_report.parse(res.text)
     assert rep.cmdline == b"console=ttyS0 sbmarker=1"
+    # kovix tells the kernel proper that Secure Boot is on (efi_secureboot_mode_enabled).
+    assert rep.int("bp.secure_boot") == 3

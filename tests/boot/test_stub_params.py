@@ -13,6 +13,7 @@ import yaml
 
 import harness
 import probe_report
+from test_stub_handoff import newc
 
 sys.path.insert(0, str(harness.TOP / "tools"))
 import uki  # noqa: E402
@@ -158,6 +159,47 @@ def test_profile_selector(vm, parts, swtpm, tmp_path):
     assert var_text(rep, "StubPcrKernelParameters") == "12"
 
 
+def split_archives(data):
+    """The received initrd cut after each newc trailer (and its padding)."""
+    out, start = [], 0
+    while start < len(data):
+        end = data.index(b"TRAILER!!!\0", start) + len(b"TRAILER!!!\0")
+        end += -end % 4
+        out.append(data[start:end])
+        start = end
+    return out
+
+
+def test_profile_and_credential_archives_are_measured(vm, parts, swtpm, tmp_path):
+    """PCR 12 holds the profile choice, the passed command line and one event per
+    credential archive whose digest is that of the very bytes the kernel received."""
+    image = make_uki(parts, profiles=[("ID=zero", []), ("ID=one", [])])
+    passed = "console=ttyS0 probe.initrd_hex"
+    cred, glob = b"local credential\n", b"global, odd"
+    disk = vm.fat({"uki.efi": image, "uki.efi.extra.d/c.cred": cred, "loader/credentials/g.cred": glob,
+                   "startup.nsh": harness.startup_nsh("fs0:", f"uki.efi @1 {passed}")})
+    rep = probe_report.parse(vm.boot(disks=[disk], tpm=swtpm, fail_on=(harness.STUB_HALT,)).text)
+    assert rep.cmdline == passed.encode()
+    assert var_text(rep, "StubProfile") == "1"
+
+    received = b"".join(bytes.fromhex(v) for v in rep.lists["ramdisk_hex"])
+    assert len(received) == rep.int("ramdisk_len")
+    local_a, global_a, osrel_a, profile_a = split_archives(received)
+    assert local_a == newc([(".extra", 0o40555, None), (".extra/credentials", 0o40500, None),
+                            (".extra/credentials/c.cred", 0o100400, cred)])
+    assert global_a == newc([(".extra", 0o40555, None), (".extra/global_credentials", 0o40500, None),
+                             (".extra/global_credentials/g.cred", 0o100400, glob)])
+    assert osrel_a == newc([(".extra", 0o40555, None), (".extra/os-release", 0o100444, OSREL)])
+    assert profile_a == newc([(".extra", 0o40555, None), (".extra/profile", 0o100444, b"ID=one")])
+
+    _, out = event_log(rep, tmp_path)
+    pcr12 = [(t, d) for p, t, d, e in sha256_events(out) if p == 12]
+    u16 = lambda text: hashlib.sha256((text + "\0").encode("utf-16-le")).hexdigest()  # noqa: E731
+    assert pcr12 == [("EV_EVENT_TAG", u16("1")), ("EV_IPL", u16(passed)),
+                     ("EV_IPL", hashlib.sha256(local_a).hexdigest()),
+                     ("EV_IPL", hashlib.sha256(global_a).hexdigest())], out[-3000:]
+
+
 def test_smbios_oem_string_is_appended_and_measured(vm, parts, swtpm, tmp_path):
     disk, _ = vm.esp_disk({"EFI/BOOT/BOOTX64.EFI": make_uki(parts)})
     result = vm.boot(disks=[disk], tpm=swtpm,
@@ -211,6 +253,7 @@ def test_secure_boot_passed_cmdline(vm, parts, tmp_path, own_cmdline):
     rep = probe_report.parse(result.text)
     assert var_text(rep, "StubInfo") == "velmorn-stub 1.0"
     assert bytes.fromhex(rep["efivar.SecureBoot"].split()[2]) == b"\x01"
+    assert rep.int("bp.secure_boot") == 3
     assert rep.cmdline == (BASE_CMDLINE if own_cmdline else "console=ttyS0 passed=1").encode()
 
 

@@ -3,7 +3,4 @@
 velmorn_fuzz_target(boot_paging
   SOURCES ${VELMORN_TOP}/tests/fuzz/boot_paging_fuzz.cpp
           ${VELMORN_TOP}/kernel-image/decompressor/ident-map.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/boot-console.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/boot-string.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/boot-libc.cpp
-          ${VELMORN_TOP}/kernel-image/efi-stub/format.cpp)
+          ${KOVIX_BOOT_CONSOLE_SOURCES})

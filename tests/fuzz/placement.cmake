@@ -1,6 +1,3 @@
 # The placement's memory-option scan and slot choice on any command line.
 velmorn_fuzz_target(placement
-  SOURCES ${VELMORN_TOP}/tests/fuzz/placement_fuzz.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/kaslr.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/cpu-features.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/boot-string.cpp)
+  SOURCES ${VELMORN_TOP}/tests/fuzz/placement_fuzz.cpp ${KOVIX_PLACEMENT_SOURCES})

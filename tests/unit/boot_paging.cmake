@@ -5,8 +5,5 @@ velmorn_unit_test(boot_paging_test
   SOURCES ${VELMORN_TOP}/tests/unit/boot_paging_test.cpp
           ${VELMORN_TOP}/kernel-image/decompressor/ident-map.cpp
           ${VELMORN_TOP}/kernel-image/decompressor/boot-exceptions.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/boot-console.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/boot-string.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/boot-libc.cpp
-          ${VELMORN_TOP}/kernel-image/efi-stub/format.cpp
+          ${KOVIX_BOOT_CONSOLE_SOURCES}
           ${VELMORN_TOP}/tests/unit/decompressor_support.cpp)

@@ -1,19 +1,12 @@
 # The decompressor: unpacker and boot heap on packed fixtures (zstd from the
 # build's own freestanding library), string, number and command-line routines,
 # the boot console and stops, and the machine code of the image's objects.
-set(DECOMPRESSOR_SOURCES
-  ${VELMORN_TOP}/kernel-image/decompressor/unpack.cpp
-  ${VELMORN_TOP}/kernel-image/decompressor/boot-libc.cpp
-  ${VELMORN_TOP}/kernel-image/decompressor/boot-string.cpp
-  ${VELMORN_TOP}/kernel-image/decompressor/boot-console.cpp
-  ${VELMORN_TOP}/kernel-image/efi-stub/format.cpp
-  ${VELMORN_TOP}/tests/unit/decompressor_support.cpp)
-
 velmorn_unit_test(decompressor_test
   SOURCES ${VELMORN_TOP}/tests/unit/decompressor_unpack_test.cpp
           ${VELMORN_TOP}/tests/unit/decompressor_string_test.cpp
           ${VELMORN_TOP}/tests/unit/decompressor_console_test.cpp
-          ${DECOMPRESSOR_SOURCES}
+          ${KOVIX_DECOMPRESSOR_SOURCES}
+          ${VELMORN_TOP}/tests/unit/decompressor_support.cpp
   LIBS ${VELMORN_BUILD}/zstd/libzstd-decompress.a)
 
 velmorn_unit_test(image_objects_test

@@ -54,7 +54,7 @@ struct phdr {
   uint64_t offset, paddr, filesz, align;
 };
 
-struct image_spec {
+struct image_shape {
   std::vector<phdr> phdrs = {
       {4, 0x0, 0, 0x10, 0x4},                          // PT_NOTE, any alignment
       {1, 0x1000, LINK_BASE, 0x1000, TWO_MIB},          // the kernel's one LOAD
@@ -67,29 +67,29 @@ struct image_spec {
 // The decompressed image: ELF header, program headers, the segment's bytes
 // at file offset 0x1000, padding to 0x3000, then the relocation lists read
 // backwards from the last word (32-bit list, 0, 64-bit list, 0).
-std::vector<uint8_t> build_image(const image_spec &spec) {
+std::vector<uint8_t> build_image(const image_shape &shape) {
   std::vector<uint8_t> img(0x3000, 0);
-  if (spec.elf) std::memcpy(img.data(), "\x7f" "ELF\x02\x01\x01", 7);
+  if (shape.elf) std::memcpy(img.data(), "\x7f" "ELF\x02\x01\x01", 7);
   put<uint64_t>(img, 0x18, ENTRY);
   put<uint64_t>(img, 0x20, 64);
-  put<uint16_t>(img, 0x38, static_cast<uint16_t>(spec.phdrs.size()));
-  for (size_t i = 0; i < spec.phdrs.size(); i++) {
+  put<uint16_t>(img, 0x38, static_cast<uint16_t>(shape.phdrs.size()));
+  for (size_t i = 0; i < shape.phdrs.size(); i++) {
     size_t at = 64 + 56 * i;
-    put<uint32_t>(img, at, spec.phdrs[i].type);
-    put<uint64_t>(img, at + 0x08, spec.phdrs[i].offset);
-    put<uint64_t>(img, at + 0x18, spec.phdrs[i].paddr);
-    put<uint64_t>(img, at + 0x20, spec.phdrs[i].filesz);
-    put<uint64_t>(img, at + 0x28, spec.phdrs[i].filesz);  // p_memsz, unused
-    put<uint64_t>(img, at + 0x30, spec.phdrs[i].align);
+    put<uint32_t>(img, at, shape.phdrs[i].type);
+    put<uint64_t>(img, at + 0x08, shape.phdrs[i].offset);
+    put<uint64_t>(img, at + 0x18, shape.phdrs[i].paddr);
+    put<uint64_t>(img, at + 0x20, shape.phdrs[i].filesz);
+    put<uint64_t>(img, at + 0x28, shape.phdrs[i].filesz);  // p_memsz, unused
+    put<uint64_t>(img, at + 0x30, shape.phdrs[i].align);
   }
   for (size_t i = 0; i < 0x1000; i++) img[0x1000 + i] = static_cast<uint8_t>(i * 13 + 5);
   put<uint32_t>(img, 0x1000 + SITE32, VALUE32);
   put<uint32_t>(img, 0x1000 + SITE32B, VALUE32B);
   put<uint64_t>(img, 0x1000 + SITE64, VALUE64);
   std::vector<int32_t> table = {0};
-  table.insert(table.end(), spec.rel64.rbegin(), spec.rel64.rend());
+  table.insert(table.end(), shape.rel64.rbegin(), shape.rel64.rend());
   table.push_back(0);
-  table.insert(table.end(), spec.rel32.rbegin(), spec.rel32.rend());
+  table.insert(table.end(), shape.rel32.rbegin(), shape.rel32.rend());
   for (int32_t w : table) put<int32_t>(img, img.size(), w);
   return img;
 }
@@ -138,7 +138,7 @@ class Unpacker : public ::testing::Test {
   }
   void TearDown() override { std::free(output); }
 
-  void use(const image_spec &spec) { use_image(build_image(spec)); }
+  void use(const image_shape &shape) { use_image(build_image(shape)); }
   void use_image(std::vector<uint8_t> img) {
     image = std::move(img);
     payload = pack(image);
@@ -159,7 +159,7 @@ class Unpacker : public ::testing::Test {
 };
 
 TEST_F(Unpacker, LoadsSegmentsRelocatesAndReturnsTheEntryOffset) {
-  use(image_spec{});
+  use(image_shape{});
   uint64_t delta = 3 * TWO_MIB;
   EXPECT_EQ(unpack(LINK_BASE + delta), ENTRY - LINK_BASE);
   EXPECT_TRUE(messages.empty());
@@ -177,18 +177,18 @@ TEST_F(Unpacker, LoadsSegmentsRelocatesAndReturnsTheEntryOffset) {
 }
 
 TEST_F(Unpacker, LinkBaseOffsetLeavesTheImageUnrelocatedEvenWithADamagedList) {
-  image_spec spec;
-  spec.rel32 = {0x7FFFFFF0, word_for(SITE32)};  // the first word read lies far outside
-  use(spec);
+  image_shape shape;
+  shape.rel32 = {0x7FFFFFF0, word_for(SITE32)};  // the first word read lies far outside
+  use(shape);
   EXPECT_EQ(unpack(LINK_BASE), ENTRY - LINK_BASE);
   EXPECT_EQ(get<uint32_t>(output + SITE32), VALUE32);
   EXPECT_EQ(get<uint64_t>(output + SITE64), VALUE64);
 }
 
 TEST_F(Unpacker, EmptyThirtyTwoBitListStillLeadsToTheSixtyFourBitList) {
-  image_spec spec;
-  spec.rel32 = {};
-  use(spec);
+  image_shape shape;
+  shape.rel32 = {};
+  use(shape);
   unpack(LINK_BASE + TWO_MIB);
   EXPECT_EQ(get<uint32_t>(output + SITE32), VALUE32);
   EXPECT_EQ(get<uint64_t>(output + SITE64), VALUE64 + TWO_MIB);
@@ -211,10 +211,10 @@ TEST_F(Unpacker, RelocationSiteBounds) {
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     reset();
-    image_spec spec;
-    (c.wide ? spec.rel64 : spec.rel32)
+    image_shape shape;
+    (c.wide ? shape.rel64 : shape.rel32)
         .push_back(static_cast<int32_t>(0x81000000u + static_cast<uint32_t>(c.site)));
-    use(spec);
+    use(shape);
     bool halted = halts([&] { unpack(LINK_BASE + TWO_MIB); });
     EXPECT_EQ(halted, c.halts);
     if (c.halts) {
@@ -232,28 +232,28 @@ TEST_F(Unpacker, RelocationSiteBounds) {
 TEST_F(Unpacker, ImageFaultsHalt) {
   struct {
     const char *what;
-    image_spec spec;
+    image_shape shape;
     const char *message;
   } cases[] = {
-      {"not ELF", [] { image_spec s; s.elf = false; return s; }(),
+      {"not ELF", [] { image_shape s; s.elf = false; return s; }(),
        "Kernel is not a valid ELF file"},
       {"LOAD aligned to 4 KiB",
-       [] { image_spec s; s.phdrs[1].align = 0x1000; return s; }(),
+       [] { image_shape s; s.phdrs[1].align = 0x1000; return s; }(),
        "Alignment of LOAD segment isn't multiple of 2MB"},
       {"LOAD beyond the image",
-       [] { image_spec s; s.phdrs[1].filesz = 0x10000; return s; }(),
+       [] { image_shape s; s.phdrs[1].filesz = 0x10000; return s; }(),
        "LOAD segment lies outside of kernel!\r\n"},
       {"LOAD placed beyond the output",
-       [] { image_spec s; s.phdrs[1].paddr = LINK_BASE + TWO_MIB - 0x800; return s; }(),
+       [] { image_shape s; s.phdrs[1].paddr = LINK_BASE + TWO_MIB - 0x800; return s; }(),
        "LOAD segment lies outside of kernel!\r\n"},
       {"LOAD placed below the link base",
-       [] { image_spec s; s.phdrs[1].paddr = LINK_BASE - 0x1000; return s; }(),
+       [] { image_shape s; s.phdrs[1].paddr = LINK_BASE - 0x1000; return s; }(),
        "LOAD segment lies outside of kernel!\r\n"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     reset();
-    use(c.spec);
+    use(c.shape);
     EXPECT_TRUE(halts([&] { unpack(LINK_BASE); }));
     EXPECT_EQ(halt_message(), c.message);
     EXPECT_TRUE(messages.empty()) << "image faults never go to the callback";
@@ -261,8 +261,8 @@ TEST_F(Unpacker, ImageFaultsHalt) {
 }
 
 TEST_F(Unpacker, ProgramHeadersOutsideTheImageOrTheHeapHalt) {
-  image_spec spec;
-  auto img = build_image(spec);
+  image_shape shape;
+  auto img = build_image(shape);
   put<uint64_t>(img, 0x20, img.size() - 8);  // e_phoff: the table runs past the end
   use_image(img);
   EXPECT_TRUE(halts([&] { unpack(LINK_BASE); }));
@@ -276,7 +276,7 @@ TEST_F(Unpacker, ProgramHeadersOutsideTheImageOrTheHeapHalt) {
 }
 
 TEST_F(Unpacker, DecompressionFailuresGoToTheCallback) {
-  use(image_spec{});
+  use(image_shape{});
   auto good = payload;
   size_t frame = good.size() - 4;
   struct {
@@ -307,7 +307,7 @@ TEST_F(Unpacker, DecompressionFailuresGoToTheCallback) {
 }
 
 TEST_F(Unpacker, ImageLongerOrShorterThanTheConstantIsCorrupt) {
-  use(image_spec{});
+  use(image_shape{});
   for (int64_t change : {-4, 4}) {
     messages.clear();
     layout.decompressed_image_size = image.size() + change;
@@ -317,7 +317,7 @@ TEST_F(Unpacker, ImageLongerOrShorterThanTheConstantIsCorrupt) {
 }
 
 TEST_F(Unpacker, FullHeapReportsTheContextAllocation) {
-  use(image_spec{});
+  use(image_shape{});
   heap_start = reinterpret_cast<uint64_t>(boot_heap);
   heap_end = heap_start + BOOT_HEAP_SIZE;
   void *held = heap_alloc(0x20000);  // leaves less than the context needs

@@ -4,7 +4,7 @@
 velmorn_unit_test(efi_stub_initrd_test
   SOURCES ${VELMORN_TOP}/tests/unit/efi_stub_initrd_test.cpp
           ${VELMORN_TOP}/tests/unit/efi_stub_event_log_test.cpp
-          ${EFI_STUB_FLOW_SOURCES}
+          ${KOVIX_EFI_STUB_FLOW_SOURCES}
   LIBS simfw
   # The call layer calls firmware functions through a generic word-argument
   # type on purpose (same registers under the Microsoft convention).

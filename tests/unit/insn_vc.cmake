@@ -6,11 +6,5 @@ velmorn_unit_test(insn_decoder_test
 
 velmorn_unit_test(vc_handler_test
   SOURCES ${VELMORN_TOP}/tests/unit/vc_handler_test.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/vc-handler.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/insn-decoder.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/cpu-features.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/boot-console.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/boot-string.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/boot-libc.cpp
-          ${VELMORN_TOP}/kernel-image/efi-stub/format.cpp
+          ${KOVIX_VC_HANDLER_SOURCES}
           ${VELMORN_TOP}/tests/unit/decompressor_support.cpp)

@@ -3,7 +3,7 @@
 # choice of low memory for the switch.
 velmorn_unit_test(paging_depth_test
   SOURCES ${VELMORN_TOP}/tests/unit/paging_depth_test.cpp
-          ${EFI_STUB_FLOW_SOURCES}
+          ${KOVIX_EFI_STUB_FLOW_SOURCES}
   LIBS simfw
   FLAGS -fno-sanitize=function)
 

@@ -9,15 +9,12 @@ velmorn_unit_test(unaccepted_tdx_test
           ${VELMORN_TOP}/kernel-image/decompressor/accept-platform.cpp
           ${VELMORN_TOP}/kernel-image/decompressor/cpu-features.cpp
           ${VELMORN_TOP}/kernel-image/decompressor/phys-mem.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/boot-console.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/boot-string.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/boot-libc.cpp
-          ${VELMORN_TOP}/kernel-image/efi-stub/format.cpp
+          ${KOVIX_BOOT_CONSOLE_SOURCES}
           ${VELMORN_TOP}/tests/unit/decompressor_support.cpp)
 
 # The EFI stub flow's sources with a recording acceptance in place of the
 # neutral one.
-set(UNACCEPTED_EFI_SOURCES ${EFI_STUB_FLOW_SOURCES})
+set(UNACCEPTED_EFI_SOURCES ${KOVIX_EFI_STUB_FLOW_SOURCES})
 list(REMOVE_ITEM UNACCEPTED_EFI_SOURCES ${VELMORN_TOP}/tests/unit/unaccepted_neutral_support.cpp)
 velmorn_unit_test(unaccepted_efi_test
   SOURCES ${VELMORN_TOP}/tests/unit/unaccepted_efi_test.cpp ${UNACCEPTED_EFI_SOURCES}
