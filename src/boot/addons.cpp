@@ -217,22 +217,11 @@ static EFI_STATUS addon_names_read(EFI_FILE_PROTOCOL *dir, CHAR16 ***ret, size_t
                 if (!addon_file_name_wanted(info))
                         continue;
 
-                if (n_items + 2 > n_allocated) {
-                        size_t m;
-                        if (__builtin_add_overflow(n_items, 16, &m) || m > SIZE_MAX / sizeof(CHAR16 *)) {
-                                pool_free(info);
-                                free_str16_array(items);
-                                return log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
-                        }
-                        CHAR16 **grown = xnew<CHAR16 *>(m);
-                        if (n_items > 0)
-                                efi_memcpy(grown, items, n_items * sizeof(CHAR16 *));
-                        pool_free(items);
-                        items = grown;
-                        n_allocated = m;
+                if (str16_array_append(&items, &n_items, &n_allocated, info->FileName) != EFI_SUCCESS) {
+                        pool_free(info);
+                        free_str16_array(items);
+                        return log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
                 }
-                items[n_items++] = xstrdup16(info->FileName);
-                items[n_items] = nullptr;
         }
 
         if (n_items > 0)

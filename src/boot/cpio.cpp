@@ -100,21 +100,10 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16
                 if (!sidecar_entry_wanted(info, match_suffix, exclude_suffix))
                         continue;
 
-                if (n_items + 2 > n_allocated) {
-                        size_t m;
-                        if (__builtin_add_overflow(n_items, 16, &m) || m > SIZE_MAX / sizeof(CHAR16 *)) {
-                                err = log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
-                                goto done;
-                        }
-                        CHAR16 **grown = xnew<CHAR16 *>(m);
-                        if (n_items > 0)
-                                efi_memcpy(grown, items, n_items * sizeof(CHAR16 *));
-                        pool_free(items);
-                        items = grown;
-                        n_allocated = m;
+                if (str16_array_append(&items, &n_items, &n_allocated, info->FileName) != EFI_SUCCESS) {
+                        err = log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
+                        goto done;
                 }
-                items[n_items++] = xstrdup16(info->FileName);
-                items[n_items] = nullptr;
         }
 
         if (n_items == 0)

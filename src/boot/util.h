@@ -61,6 +61,12 @@ void sanitize_cmdline(CHAR16 *cmdline);
 // Frees each string of a NULL-terminated array, then the array; NULL is fine.
 void free_str16_array(CHAR16 **array);
 
+// Appends a copy of s to the NULL-terminated array *array of *n strings,
+// growing it 16 entries at a time (*n_allocated tracks the room). Fails with
+// EFI_OUT_OF_RESOURCES, leaving the array as it was, when the new size would
+// not be addressable; the caller logs that.
+EFI_STATUS str16_array_append(CHAR16 ***array, size_t *n, size_t *n_allocated, const CHAR16 *s);
+
 // Receives two array members (the pointers themselves); > 0 when a sorts after b.
 typedef int (*compare_pointer_func_t)(const void *a, const void *b);
 // Stable in-place insertion sort.

@@ -10,21 +10,11 @@ import pytest
 
 import harness
 import probe_report
+from test_kovix_image import elf_symbols
 
 MiB = 1 << 20
 GiB = 1 << 30
 GRUB_PC = "/usr/lib/grub/i386-pc"
-
-
-def symbols(elf):
-    out = subprocess.run(["llvm-readelf-19", "-sW", str(elf)], check=True, capture_output=True,
-                         text=True).stdout
-    syms = {}
-    for line in out.splitlines():
-        f = line.split()
-        if len(f) >= 8 and f[0][:-1].isdigit() and f[6] != "UND":
-            syms.setdefault(f[7], int(f[1], 16))
-    return syms
 
 
 @pytest.fixture(scope="module")
@@ -64,7 +54,7 @@ def test_32bit_entry_reaches_the_probe_from_the_copy(vm, kovix, tmp_path):
     # The kernel proper still runs on the start-up tables the 32-bit entry built
     # in the copy's page-table area, so the copy sits at base + init_size - span.
     data = kovix.read_bytes()
-    syms = symbols(harness.BUILD / "kovix" / "kovix.elf")
+    syms = elf_symbols(harness.BUILD / "kovix" / "kovix.elf")
     init_size = struct.unpack_from("<I", data, 0x260)[0]
     target = 16 * MiB + init_size - (syms["_end"] - syms["_head"])
     assert rep.int("cr3") & ~0xFFF == target + syms["_pgtable"] - syms["_head"]
