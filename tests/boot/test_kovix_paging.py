@@ -65,8 +65,8 @@ def test_trampoline_and_early_globals_in_the_image(kovix):
     # The head writes the switch's globals before the image copies itself
     # (initialised data), and the trampoline block is read-only data that
     # both roads copy as it is in the file (RVA = file offset).
-    from test_kovix_bootproto import symbols
-    syms = symbols(harness.BUILD / "kovix" / "kovix.elf")
+    from test_kovix_image import elf_symbols
+    syms = elf_symbols(harness.BUILD / "kovix" / "kovix.elf")
     for name in ("low_trampoline_area", "five_level_paging", "top_level_shift", "pml4_entry_count"):
         assert syms["_data"] <= syms[name] < syms["_bss"], name
     at = syms["toggle_paging_depth"]
