@@ -54,11 +54,14 @@ def main():
     deadline = time.monotonic() + a.timeout if a.timeout else None
     outcome = None
     os.set_blocking(qemu.stdout.fileno(), False)
-    while qemu.poll() is None:
+    while True:
+        running = qemu.poll() is None
         try:
             data = os.read(qemu.stdout.fileno(), 65536)
         except BlockingIOError:
             data = None
+        if not running and not data:
+            break                         # QEMU has ended and its output is drained
         if data:
             sys.stdout.buffer.write(data)
             sys.stdout.flush()
@@ -67,7 +70,7 @@ def main():
                 outcome = "END"
             elif (m := RETURNED.search(seen)):
                 outcome = "returned: " + m.group(1).decode()
-        elif data is None:
+        else:
             time.sleep(0.05)
         if outcome == "END":
             try:
