@@ -1,4 +1,4 @@
-// The TPM event-log walk: the Spec ID header, 1.2 and crypto-agile event
+// The TPM event-log walk: the log's header event, 1.2 and crypto-agile event
 // sizes, the final-events total and the size of the log to copy. No firmware
 // calls, so the walk is tested and fuzzed on plain buffers.
 
@@ -8,7 +8,7 @@ namespace {
 
 constexpr uint32_t EV_NO_ACTION = 3;
 constexpr uint64_t TCG12_HEADER = 32;  // pcrIndex, eventType, SHA-1 digest, eventSize
-constexpr uint64_t SPEC_ID_MIN = 28;   // signature, platform class, versions, uintn size, count
+constexpr uint64_t LOG_HEADER_MIN = 28;   // signature, platform class, versions, uintn size, count
 constexpr uint64_t LOG_LIMIT = 0xFFFFFFFFu;
 
 uint16_t rd16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
@@ -17,7 +17,7 @@ uint32_t rd32(const uint8_t *p) {
 }
 uint64_t rd64(const uint8_t *p) { return uint64_t(rd32(p)) | uint64_t(rd32(p + 4)) << 32; }
 
-const char SPEC_ID_SIGNATURE[16] = "Spec ID Event03";
+const char LOG_HEADER_SIGNATURE[16] = "Spec ID Event03";
 
 }  // namespace
 
@@ -27,13 +27,13 @@ bool parse_spec_id_event(const uint8_t *first, uint64_t avail, spec_id_header *o
   for (int i = 0; i < 20; i++)
     if (first[8 + i] != 0) return false;
   uint64_t event_size = rd32(first + 28);
-  if (event_size < SPEC_ID_MIN || event_size > avail - TCG12_HEADER) return false;
+  if (event_size < LOG_HEADER_MIN || event_size > avail - TCG12_HEADER) return false;
   const uint8_t *data = first + TCG12_HEADER;
   for (int i = 0; i < 16; i++)
-    if (data[i] != uint8_t(SPEC_ID_SIGNATURE[i])) return false;
+    if (data[i] != uint8_t(LOG_HEADER_SIGNATURE[i])) return false;
   uint32_t count = rd32(data + 24);
-  if (count == 0 || count > (event_size - SPEC_ID_MIN) / 4) return false;
-  out->pairs = data + SPEC_ID_MIN;
+  if (count == 0 || count > (event_size - LOG_HEADER_MIN) / 4) return false;
+  out->pairs = data + LOG_HEADER_MIN;
   out->algorithms = count;
   return true;
 }

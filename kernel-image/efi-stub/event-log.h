@@ -13,7 +13,7 @@ struct spec_id_header {
   uint32_t algorithms;
 };
 
-// Reads the Spec ID event at `first` (`avail` bytes readable); false when it
+// Reads the header event at `first` (`avail` bytes readable); false when it
 // is not one or its pairs do not fit inside its own event data.
 bool parse_spec_id_event(const uint8_t *first, uint64_t avail, spec_id_header *out);
 

@@ -254,9 +254,9 @@ def test_link_has_no_dynamic_or_absolute_relocation(kovix):
 
 
 def _postlink():
-    spec = importlib.util.spec_from_file_location("kovix_postlink", harness.TOP / "tools" / "kovix-postlink.py")
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    found = importlib.util.spec_from_file_location("kovix_postlink", harness.TOP / "tools" / "kovix-postlink.py")
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
     return mod
 
 

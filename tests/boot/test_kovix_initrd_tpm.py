@@ -102,7 +102,7 @@ def test_shell_initrd_options_concatenate_files(vm, kovix, options, expect):
 
 
 def parse_event_log(log):
-    """Crypto-agile log: the Spec ID header, then [(pcr, type, {alg: digest}, data)];
+    """Crypto-agile log: the log's header event, then [(pcr, type, {alg: digest}, data)];
     the events must fill the log exactly."""
     hsize = struct.unpack_from("<I", log, 28)[0]
     spec_id = log[32:32 + hsize]

@@ -18,9 +18,9 @@ KERNEL_MAP = 0xFFFFFFFF80000000
 
 
 def load_tool():
-    spec = importlib.util.spec_from_file_location("kovix_payload", TOOL)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    found = importlib.util.spec_from_file_location("kovix_payload", TOOL)
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
     return mod
 
 

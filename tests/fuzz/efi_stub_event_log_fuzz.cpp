@@ -1,5 +1,5 @@
 // The event-log walk over arbitrary bytes held in a buffer of exactly their
-// size: the input is a log (Spec ID header first) whose last two bytes pick
+// size: the input is a log (header event first) whose last two bytes pick
 // the last entry, and also a final-events table. Beyond "no read past the
 // end", every size the walk reports must lie inside the bytes given, and the
 // events it counts must tile the table from byte 16 without gaps.

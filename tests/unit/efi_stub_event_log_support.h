@@ -1,4 +1,4 @@
-// Builders of TPM event logs for the tests of the event-log walk: the Spec ID
+// Builders of TPM event logs for the tests of the event-log walk: the log
 // header event and crypto-agile events, byte by byte as the TCG PC Client
 // format lays them out.
 #pragma once

@@ -1,4 +1,4 @@
-// The event-log walk on plain buffers: the Spec ID header, crypto-agile event
+// The event-log walk on plain buffers: the log's header event, crypto-agile event
 // sizes with every count and size checked against the bytes there, the
 // final-events total and the size of the log to publish.
 
