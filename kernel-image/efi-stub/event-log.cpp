@@ -3,12 +3,15 @@
 // calls, so the walk is tested and fuzzed on plain buffers.
 
 #include "kernel-image/efi-stub/event-log.h"
+#include "efi/efi.h"
 
 namespace {
 
-constexpr uint32_t EV_NO_ACTION = 3;
-constexpr uint64_t TCG12_HEADER = 32;  // pcrIndex, eventType, SHA-1 digest, eventSize
-constexpr uint64_t LOG_HEADER_MIN = 28;   // signature, platform class, versions, uintn size, count
+// pcrIndex, eventType, SHA-1 digest, eventSize
+constexpr uint64_t TCG12_HEADER = offsetof(TCG_PCR_EVENT, Event);
+// signature, platform class, versions, uintn size, algorithm count
+constexpr uint64_t LOG_HEADER_MIN = sizeof(TCG_EfiSpecIdEventHead);
+static_assert(TCG12_HEADER == 32 && LOG_HEADER_MIN == 28);
 constexpr uint64_t LOG_LIMIT = 0xFFFFFFFFu;
 
 uint16_t rd16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
@@ -16,8 +19,6 @@ uint32_t rd32(const uint8_t *p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 uint64_t rd64(const uint8_t *p) { return uint64_t(rd32(p)) | uint64_t(rd32(p + 4)) << 32; }
-
-const char LOG_HEADER_SIGNATURE[16] = "Spec ID Event03";
 
 }  // namespace
 
@@ -30,7 +31,7 @@ bool parse_spec_id_event(const uint8_t *first, uint64_t avail, spec_id_header *o
   if (event_size < LOG_HEADER_MIN || event_size > avail - TCG12_HEADER) return false;
   const uint8_t *data = first + TCG12_HEADER;
   for (int i = 0; i < 16; i++)
-    if (data[i] != uint8_t(LOG_HEADER_SIGNATURE[i])) return false;
+    if (data[i] != uint8_t(TCG_EFI_SPEC_ID_SIGNATURE[i])) return false;
   uint32_t count = rd32(data + 24);
   if (count == 0 || count > (event_size - LOG_HEADER_MIN) / 4) return false;
   out->pairs = data + LOG_HEADER_MIN;

@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// The crypto-agile log's first event (1.2 form, "Spec ID Event03"): where its
+// The crypto-agile log's first event (1.2 form, TCG_EfiSpecIdEventHead): where its
 // {u16 algorithmId; u16 digestSize} pairs are, and how many.
 struct spec_id_header {
   const uint8_t *pairs;

@@ -101,14 +101,18 @@ def test_shell_initrd_options_concatenate_files(vm, kovix, options, expect):
         assert table == (addr, size)
 
 
+# The TCG signature at the start of a crypto-agile log's header event.
+TCG_EFI_SPEC_ID_SIGNATURE = b"Spec ID Event03\0"
+
+
 def parse_event_log(log):
     """Crypto-agile log: the log's header event, then [(pcr, type, {alg: digest}, data)];
     the events must fill the log exactly."""
     hsize = struct.unpack_from("<I", log, 28)[0]
-    spec_id = log[32:32 + hsize]
-    assert spec_id[:16] == b"Spec ID Event03\0"
-    count = struct.unpack_from("<I", spec_id, 24)[0]
-    sizes = dict(struct.unpack_from("<HH", spec_id, 28 + 4 * i) for i in range(count))
+    header = log[32:32 + hsize]
+    assert header[:16] == TCG_EFI_SPEC_ID_SIGNATURE
+    count = struct.unpack_from("<I", header, 24)[0]
+    sizes = dict(struct.unpack_from("<HH", header, 28 + 4 * i) for i in range(count))
     at, events = 32 + hsize, []
     while at < len(log):
         pcr, etype, n = struct.unpack_from("<III", log, at)
