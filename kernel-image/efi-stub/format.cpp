@@ -29,7 +29,9 @@ struct output {
     if (pos < size) buffer[pos] = c;
     pos++;
   }
-  void repeat(char c, int n) {
+  // n is 64-bit: width and precision are each up to INT_MAX, and the padding
+  // worked out from them (width - sign - prefix - count) must not overflow.
+  void repeat(char c, int64_t n) {
     for (; n > 0 && pos < size; n--) put(c);
     if (n > 0) pos += static_cast<uint64_t>(n);  // beyond the buffer: count only
   }
@@ -151,8 +153,8 @@ void format_number(output &out, uint64_t magnitude, bool negative, unsigned flag
     if (base == 16 && count > 0) prefix = conv == 'X' ? "0X" : "0x";
   }
   int used = (sign ? 1 : 0) + (prefix[0] ? 2 : 0);
-  if (flags & FLAG_ZERO && width - used > count) count = width - used;
-  int pad = width - used - count;
+  if (flags & FLAG_ZERO && width - used > count) count = width - used;  // width >= 0 here
+  int64_t pad = int64_t{width} - used - count;
 
   if (!(flags & FLAG_LEFT)) out.repeat(' ', pad);
   if (sign) out.put(sign);
@@ -172,9 +174,9 @@ void format_text(output &out, const char *s, unsigned flags, int width, int prec
   }
   int len = 0;
   while ((precision < 0 || len < precision) && s[len]) len++;
-  if (!(flags & FLAG_LEFT)) out.repeat(' ', width - len);
+  if (!(flags & FLAG_LEFT)) out.repeat(' ', int64_t{width} - len);
   for (int i = 0; i < len; i++) out.put(s[i]);
-  if (flags & FLAG_LEFT) out.repeat(' ', width - len);
+  if (flags & FLAG_LEFT) out.repeat(' ', int64_t{width} - len);
 }
 
 void format_wide_text(output &out, const char16_t *s, unsigned flags, int width, int precision) {
@@ -183,9 +185,9 @@ void format_wide_text(output &out, const char16_t *s, unsigned flags, int width,
     return;
   }
   int len = utf16_output_length(s, precision);
-  if (!(flags & FLAG_LEFT)) out.repeat(' ', width - len);
+  if (!(flags & FLAG_LEFT)) out.repeat(' ', int64_t{width} - len);
   put_utf16(out, s, len);
-  if (flags & FLAG_LEFT) out.repeat(' ', width - len);
+  if (flags & FLAG_LEFT) out.repeat(' ', int64_t{width} - len);
 }
 
 }  // namespace
@@ -322,12 +324,12 @@ int format_string_va(char *buffer, uint64_t size, const char *format, va_list ap
         } else {
           bytes[0] = static_cast<char>(c);
         }
-        if (!(flags & FLAG_LEFT)) out.repeat(' ', width - n);
+        if (!(flags & FLAG_LEFT)) out.repeat(' ', int64_t{width} - n);
         if (n == 1)
           out.put(bytes[0]);
         else
           out.put_sequence(bytes, n);
-        if (flags & FLAG_LEFT) out.repeat(' ', width - n);
+        if (flags & FLAG_LEFT) out.repeat(' ', int64_t{width} - n);
         f++;
         continue;
       }
@@ -348,7 +350,10 @@ int format_string_va(char *buffer, uint64_t size, const char *format, va_list ap
 done:
   va_end(args);
   if (size) buffer[out.pos < size - 1 ? out.pos : size - 1] = 0;
-  return static_cast<int>(out.pos);
+  // Widths and precisions up to INT_MAX can add up past what an int holds:
+  // such a length is reported as INT_MAX, never as a wrapped small or
+  // negative number.
+  return out.pos > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(out.pos);
 }
 
 int format_string(char *buffer, uint64_t size, const char *format, ...) {

@@ -3,7 +3,7 @@
 # parallel, each on a scratch copy of its seed corpus, and prints one summary
 # line. A target that crashes or finds a property violation fails.
 set -uo pipefail
-build=$1; seconds=$2
+build=$(cd "$1" && pwd); seconds=$2
 top=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 shopt -s nullglob
@@ -19,12 +19,21 @@ for t in "${targets[@]}"; do
       -artifact_prefix="$work/$name/art/" -print_final_stats=0 corpus >"$work/$name/log" 2>&1 ) &
   pids+=($!); names+=("$name")
 done
-passed=0; failed=0
+passed=0; failed=0; bad=()
 for i in "${!pids[@]}"; do
   if wait "${pids[$i]}"; then passed=$((passed+1)); echo "fuzz ${names[$i]}: ok"
-  else failed=$((failed+1)); echo "fuzz ${names[$i]}: FAILED"; tail -n 40 "$work/${names[$i]}/log"
-       for a in "$work/${names[$i]}"/art/*; do echo "artifact: $(basename "$a") $(xxd -p "$a" | head -c 400)"; done
+  else failed=$((failed+1)); bad+=("${names[$i]}"); echo "fuzz ${names[$i]}: FAILED"
   fi
 done
-echo "fuzz: $passed passed, $failed failed"
+# Failures last, so that a log cut to its tail still shows what broke.
+for name in "${bad[@]}"; do
+  echo "=== fuzz $name: the end of its log"
+  grep -v -e '^#[0-9]' "$work/$name/log" | tail -n 30
+  for a in "$work/$name"/art/*; do
+    echo "artifact: $(basename "$a") ($(stat -c %s "$a") bytes) $(xxd -p "$a" | tr -d '\n' | head -c 512)"
+    # Keep the input where a later run (or a person) can find it.
+    mkdir -p "$top/build/fuzz-artifacts/$name" && cp "$a" "$top/build/fuzz-artifacts/$name/"
+  done
+done
+echo "fuzz: $passed passed, $failed failed${bad:+ (${bad[*]})}"
 [[ $failed -eq 0 ]]

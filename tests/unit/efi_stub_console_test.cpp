@@ -118,6 +118,28 @@ TEST(Formatter, BufferBoundsAndResult) {
   EXPECT_EQ(format_string(buf, sizeof buf, "a%zub"), 1) << "result ends at the bad conversion";
 }
 
+TEST(Formatter, LargestWidthsAndPrecisions) {
+  // Width and precision each reach INT_MAX; what they add up to must neither
+  // overflow inside the padding sums nor wrap the int result.
+  char buf[8];
+  struct {
+    int got, want;
+    const char *want_text;
+  } rows[] = {
+      {format_string(buf, sizeof buf, "%#.2147483647x", 1), 0x7FFFFFFF, "0x00000"},
+      {format_string(buf, sizeof buf, "%+.2147483647d", 5), 0x7FFFFFFF, "+000000"},
+      {format_string(buf, sizeof buf, "%2147483647d%d", 1, 2), 0x7FFFFFFF, "       "},
+      {format_string(buf, sizeof buf, "%.2147483646d", 7), 0x7FFFFFFE, "0000000"},
+      // "*" with INT_MIN: left-justified, magnitude not representable, no padding.
+      {format_string(buf, sizeof buf, "%*d|", -2147483647 - 1, -3), 3, "-3|"},
+      {format_string(buf, sizeof buf, "%*s|", -2147483647 - 1, "ab"), 3, "ab|"},
+      {format_string(buf, sizeof buf, "%*lc|", -2147483647 - 1, u'z'), 2, "z|"},
+  };
+  for (auto &r : rows) EXPECT_EQ(r.got, r.want) << r.want_text;
+  EXPECT_EQ(format_string(buf, sizeof buf, "%#.2147483647x", 1), 0x7FFFFFFF);
+  EXPECT_STREQ(buf, "0x00000");
+}
+
 TEST(Formatter, NumbersAgreeWithTheCLibrary) {
   std::mt19937_64 rng(12345);
   std::vector<uint64_t> values = {0, 1, 9, 10, 9999, 10000, 65535, 65536, 99999999,
