@@ -298,6 +298,11 @@ EFI_STATUS load_addons(EFI_HANDLE stub_image, const EFI_LOADED_IMAGE_PROTOCOL *l
 
                 if (err != EFI_SUCCESS) {
                         log_error_status(err, "Failed to read '%ls' from '%ls', ignoring: %m", names[i], path);
+                        // A refused image can still have been loaded: with
+                        // EFI_SECURITY_VIOLATION the firmware hands back a handle
+                        // whose start it defers. It is never started here.
+                        if (addon)
+                                (void) BS->UnloadImage(addon);
                 } else {
                         EFI_LOADED_IMAGE_PROTOCOL *addon_image = nullptr;
                         err = BS->HandleProtocol(addon, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **) &addon_image);

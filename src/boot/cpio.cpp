@@ -312,14 +312,16 @@ void initrd_list_append(iovec **list, size_t *n_list, const void *base, size_t s
 
 // Measures one add-on as a tagged event and appends it; a failed
 // measurement is returned for the caller to log, and nothing is appended.
+// Its outcome is folded either way: after a failed extend the command-line
+// PCR no longer holds everything this boot passed on.
 static EFI_STATUS measure_and_append_addon(const NamedAddon *a, uint32_t tag, iovec **list, size_t *n_list,
                                            int *parameters_measured) {
         bool measured = false;
         EFI_STATUS err = tpm_log_tagged_event((EFI_PHYSICAL_ADDRESS) (uintptr_t) a->data, a->size, tag, a->filename,
                                               &measured);
+        measured_flag_fold(parameters_measured, err == EFI_SUCCESS && measured);
         if (err != EFI_SUCCESS)
                 return err;
-        measured_flag_fold(parameters_measured, measured);
         initrd_list_append(list, n_list, a->data, a->size);
         return EFI_SUCCESS;
 }

@@ -141,11 +141,16 @@ EFI_STATUS devicetree_install_from_memory(DevicetreeState *state, const void *dt
         if (!devicetree_header_valid(dtb_buffer, dtb_length))
                 return EFI_INVALID_PARAMETER;
 
-        state->previous_table = current_devicetree_table();
+        // What this install replaces is recorded only once it has pages of its
+        // own: when the allocation fails, the state still describes the copy
+        // that stays installed, and the clean-up must put back what was there
+        // before that copy, not free the installed table under the firmware.
+        void *previous = current_devicetree_table();
 
         EFI_STATUS err = devicetree_allocate(state, dtb_length);
         if (err != EFI_SUCCESS)
                 return err;
+        state->previous_table = previous;
         efi_memcpy((void *) (uintptr_t) state->address, dtb_buffer, dtb_length);
 
         EFI_DT_FIXUP_PROTOCOL *fixup = nullptr;

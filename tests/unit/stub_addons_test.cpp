@@ -272,6 +272,24 @@ INSTANTIATE_TEST_SUITE_P(
                 ShimCase{ "no shim: the firmware alone accepts", false, true, EFI_SUCCESS, EFI_SUCCESS, true, 0 }),
         [](const ::testing::TestParamInfo<ShimCase> &i) { return std::to_string(i.index); });
 
+TEST_F(AddonsTest, RefusedAddonThatTheFirmwareLoadedAnywayIsUnloaded) {
+        // Firmware may load an image its checks refuse and hand back the handle
+        // with EFI_SECURITY_VIOLATION; such an add-on must not stay loaded.
+        fw.install_security_arch();  // refuses with EFI_SECURITY_VIOLATION
+        fw.refused_images_load = true;
+        fw.put_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE,
+                        EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, { 1 });
+        add(kGlobal, u"s.addon.efi", cmdline_addon("unsigned"));
+
+        ASSERT_EQ(load(kGlobal), EFI_SUCCESS);
+        EXPECT_EQ(cmd(), "<none>");
+        EXPECT_TRUE(logged("Failed to read 's.addon.efi' from '\\loader\\addons\\s.addon.efi', ignoring"));
+        ASSERT_EQ(fw.load_calls().size(), 1u);
+        EXPECT_EQ(fw.load_calls()[0].status, EFI_SECURITY_VIOLATION);
+        EXPECT_EQ(fw.unload_calls, 1u);
+        EXPECT_EQ(fw.start_calls, 0u);
+}
+
 TEST_F(AddonsTest, ShimValidateReadsTheFileAPathNames) {
         SimShimLock &shim = fw.install_shim_lock();
         std::vector<uint8_t> file = cmdline_addon("by-path");

@@ -117,6 +117,23 @@ TEST_F(DevicetreeTest, InstallWithoutFixupCopiesIntoReclaimPagesAndRecordsThePre
         EXPECT_TRUE(fw.is_pages(first, 2));  // earlier copies are not tracked, not freed
 }
 
+TEST_F(DevicetreeTest, FailedSecondAllocationKeepsWhatTheInstalledCopyReplaced) {
+        int firmware_table = 0;
+        BS->InstallConfigurationTable((EFI_GUID *) &EFI_DTB_TABLE_GUID, &firmware_table);
+        std::vector<uint8_t> f = board_fdt();
+        ASSERT_EQ(devicetree_install_from_memory(&state, f.data(), f.size()), EFI_SUCCESS);
+        EFI_PHYSICAL_ADDRESS first = state.address;
+
+        fw.faults.fail_pages_at = fw.pages_calls() + 1;
+        EXPECT_EQ(devicetree_install_from_memory(&state, f.data(), f.size()), EFI_OUT_OF_RESOURCES);
+        // The state still describes the installed first copy, and the table to
+        // restore is the firmware's: restoring it and freeing the pages leaves
+        // no table pointing at freed memory.
+        EXPECT_EQ(state.address, first);
+        EXPECT_EQ(installed(), (void *) copy());
+        EXPECT_EQ(state.previous_table, &firmware_table);
+}
+
 TEST_F(DevicetreeTest, FixupThatWantsMoreRoomGetsOneLargerCopy) {
         SimDtFixup &fix = fw.install_dt_fixup();
         fix.need_size = 3 * 4096 - 10;

@@ -324,7 +324,7 @@ TEST_F(CpioTest, AddonOrderAndMeasurementFailure) {
         measure_and_append_ucode_addons(ucode, 3, &list, &n, &params);
         ASSERT_EQ(n, 1u);
         EXPECT_EQ(bytes_of(list[0]), "u3");
-        EXPECT_EQ(params, 1);
+        EXPECT_EQ(params, 0) << "a failed extend leaves the parameters unmeasured";
         EXPECT_NE(console().find("Unable to extend PCR 12 with UCODE addon 'u.addon.efi': "), std::string::npos)
                 << console();
         BS->FreePool(list);

@@ -514,17 +514,25 @@ EFI_STATUS EFIAPI LoadImage(BOOLEAN boot_policy, EFI_HANDLE parent, const EFI_DE
 
         // The firmware's own checks (Secure Boot), through the installed
         // security protocols so that a caller's override of them takes effect.
+        EFI_STATUS verdict = EFI_SUCCESS;
+        auto refuses = [&](EFI_STATUS r) {
+                if (r == EFI_SECURITY_VIOLATION && s.refused_images_load) {
+                        verdict = r;
+                        return false;
+                }
+                return EFI_ERROR(r);
+        };
         EFI_SECURITY2_ARCH_PROTOCOL *sec2 = nullptr;
         if (!EFI_ERROR(LocateProtocol(&EFI_SECURITY2_ARCH_PROTOCOL_GUID, nullptr, (void **)&sec2)) && sec2) {
                 EFI_STATUS r = sec2->FileAuthentication(sec2, device_path, call.source.data(), call.source.size(),
                                                         boot_policy);
-                if (EFI_ERROR(r))
+                if (refuses(r))
                         return finish(r);
         }
         EFI_SECURITY_ARCH_PROTOCOL *sec1 = nullptr;
         if (!EFI_ERROR(LocateProtocol(&EFI_SECURITY_ARCH_PROTOCOL_GUID, nullptr, (void **)&sec1)) && sec1) {
                 EFI_STATUS r = sec1->FileAuthenticationState(sec1, 0, device_path);
-                if (EFI_ERROR(r))
+                if (refuses(r))
                         return finish(r);
         }
 
@@ -563,9 +571,10 @@ EFI_STATUS EFIAPI LoadImage(BOOLEAN boot_policy, EFI_HANDLE parent, const EFI_DE
                 InstallProtocolInterface(&h, &EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
                                          img->device_path.data());
         img->handle = h;
+        img->refused = verdict != EFI_SUCCESS;
         *image_handle = h;
         s.images_.push_back(std::move(img));
-        return finish(EFI_SUCCESS);
+        return finish(verdict);
 }
 
 EFI_STATUS EFIAPI StartImage(EFI_HANDLE image_handle, UINTN *exit_data_size, CHAR16 **exit_data) {
@@ -575,6 +584,8 @@ EFI_STATUS EFIAPI StartImage(EFI_HANDLE image_handle, UINTN *exit_data_size, CHA
         SimImage *img = s.image(image_handle);
         if (!img || img->unloaded || img->started)
                 return EFI_INVALID_PARAMETER;
+        if (img->refused)
+                return EFI_SECURITY_VIOLATION;
         if (exit_data_size)
                 *exit_data_size = 0;
         if (exit_data)

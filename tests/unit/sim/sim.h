@@ -446,6 +446,7 @@ struct SimImage {
         SimImageEntry entry;  // empty: StartImage returns default_start_status
         bool foreign = false;  // PE machine other than x86-64: StartImage gives EFI_UNSUPPORTED
         bool started = false, unloaded = false;
+        bool refused = false;  // loaded under EFI_SECURITY_VIOLATION: never starts
         EFI_STATUS exit_status = EFI_SUCCESS;
 };
 
@@ -627,6 +628,10 @@ public:
         void register_image_prefix(std::vector<uint8_t> prefix, SimImageEntry entry);
         EFI_STATUS default_start_status = EFI_SUCCESS;
         bool foreign_images_load = true;
+        // An image the security checks refuse with EFI_SECURITY_VIOLATION is
+        // loaded all the same and its handle returned with that status (the
+        // deferred-execution case firmware may choose); StartImage refuses it.
+        bool refused_images_load = false;
         const std::vector<SimLoadCall> &load_calls() const { return load_calls_; }
         SimImage *image(EFI_HANDLE handle);  // an image LoadImage made, or nullptr
         unsigned start_calls = 0, unload_calls = 0;
