@@ -303,7 +303,11 @@ void scan_region_for_slots(uint64_t start, uint64_t size, uint64_t minimum,
   if (end > memory_limit) end = memory_limit;
   if (start < minimum) start = minimum;
   while (slot_area_count < MAX_SLOT_AREAS) {
-    start = align_up(start, KASLR_ALIGN);
+    // Near the top of the address space the alignment would wrap to 0 and
+    // the scan would start over for ever: nothing is left up there.
+    uint64_t aligned = align_up(start, KASLR_ALIGN);
+    if (aligned < start) return;
+    start = aligned;
     if (end < start || end - start < image_size) return;
     mem_vector obstacle;
     if (!lowest_obstacle(start, end, &obstacle)) {
@@ -312,7 +316,11 @@ void scan_region_for_slots(uint64_t start, uint64_t size, uint64_t minimum,
     }
     if (obstacle.start >= start + image_size)
       add_slot_area_with_huge_pages({start, obstacle.start - start}, image_size);
-    start = obstacle.start + obstacle.size;
+    // An obstacle that reaches past the region (or past 2^64, which a
+    // memmap= size can ask for) leaves nothing behind it.
+    uint64_t after = obstacle.start + obstacle.size;
+    if (after < obstacle.start || after >= end) return;
+    start = after;
   }
 }
 

@@ -289,6 +289,30 @@ TEST_F(Placement, MemoryOptionsSetTheLimit) {
   }
 }
 
+TEST_F(Placement, MemmapRegionReachingTheTopOfTheAddressSpaceEndsTheScan) {
+  // 2^64 - 1 MiB bytes from 7 KiB: the region ends within one alignment step
+  // of 2^64, where rounding the next start up wraps to 0. The scan must stop
+  // with nothing found rather than begin again from the bottom.
+  set_e820({{0, 8 * GiB, AddressRangeMemory}});
+  for (const char *cmdline : {"memmap=18446744073708503040$7K", "memmap=16777215T!7K",
+                              "memmap=64M$4G,18446744073709551615$6G"}) {
+    SCOPED_TRACE(cmdline);
+    reset_placement_state();
+    set_cmdline(cmdline);
+    warnings.clear();
+    result r = draws(1).back();
+    if (strstr(cmdline, "$4G")) {
+      // Below the second region the first one splits the memory as usual.
+      EXPECT_TRUE(r.output + OUTPUT_SIZE <= 4 * GiB ||
+                  (r.output >= 4 * GiB + 64 * MiB && r.output + OUTPUT_SIZE <= 6 * GiB))
+          << std::hex << r.output;
+    } else {
+      EXPECT_EQ(r.output, 16 * MiB);
+      EXPECT_TRUE(warned("Physical KASLR disabled: no suitable memory region!"));
+    }
+  }
+}
+
 TEST_F(Placement, FourMemmapRegionsAreAvoidedAFifthDisablesPhysicalChoice) {
   set_e820({{4 * GiB, 2 * GiB, AddressRangeMemory}});
   const char *four = "memmap=256M$4G memmap=256M#4352M memmap=256M!4608M,256M$4864M";
