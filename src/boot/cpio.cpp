@@ -16,7 +16,7 @@ static int compare_name_pointers(const void *a, const void *b) {
 
 // Names that may become part of a path in the kernel's root file system: no
 // hidden files, no directories, only 7-bit text, nothing that leaves the
-// target folder, at most 255 units, and a size a newc record can state.
+// target folder, at most 255 units.
 static bool sidecar_entry_wanted(const EFI_FILE_INFO *info, const CHAR16 *match_suffix,
                                  const CHAR16 *exclude_suffix) {
         const CHAR16 *name = info->FileName;
@@ -32,9 +32,7 @@ static bool sidecar_entry_wanted(const EFI_FILE_INFO *info, const CHAR16 *match_
         for (const CHAR16 *c = name; *c; c++, n++)
                 if (*c > 0x7F || *c == u'/' || *c == u'\\')
                         return false;
-        if (n > 255)
-                return false;
-        return info->FileSize <= UINT32_MAX;
+        return n <= 255;
 }
 
 EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *source_dir,
@@ -52,7 +50,7 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16
                 *ret_measurement_failed = false;
 
         EFI_FILE_PROTOCOL *root = nullptr, *dir = nullptr;
-        CHAR16 *rel_dir = nullptr, **items = nullptr;
+        CHAR16 *rel_dir = nullptr, **items = nullptr, *too_big = nullptr;
         size_t n_items = 0, n_allocated = 0, info_size = 0;
         EFI_FILE_INFO *info = nullptr;
         CpioOutput out = { nullptr, 0, 1 };
@@ -99,6 +97,16 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16
                         break;
                 if (!sidecar_entry_wanted(info, match_suffix, exclude_suffix))
                         continue;
+                // A newc record cannot state a size above 4 GiB - 1, so such a
+                // file fails its archive when its turn comes; it is noted here
+                // so that it is never read into memory.
+                if (info->FileSize > UINT32_MAX) {
+                        if (!too_big || pack_cpio_compare_names(info->FileName, too_big) < 0) {
+                                pool_free(too_big);
+                                too_big = xstrdup16(info->FileName);
+                        }
+                        continue;
+                }
 
                 if (str16_array_append(&items, &n_items, &n_allocated, info->FileName) != EFI_SUCCESS) {
                         err = log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
@@ -106,6 +114,10 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16
                 }
         }
 
+        if (too_big) {
+                err = log_error_status(EFI_LOAD_ERROR, "Failed to pack cpio file %ls: %m", too_big);
+                goto done;
+        }
         if (n_items == 0)
                 goto done;
 
@@ -154,6 +166,7 @@ done:
         pool_free(info);
         free_str16_array(items);
         pool_free(rel_dir);
+        pool_free(too_big);
         if (dir)
                 dir->Close(dir);
         if (root)

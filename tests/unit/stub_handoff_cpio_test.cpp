@@ -116,8 +116,6 @@ TEST_F(CpioTest, SidecarFilterAndOrder) {
         vol->add_dir(u"\\EFI\\Linux\\uki.efi.extra.d\\d.cred");
         extra(std::u16string(250, u'n') + u".cred", "255");
         extra(std::u16string(251, u'o') + u".cred", "256");
-        SimNode &big = extra(u"big.cred", "huge");
-        big.reported_size = UINT64_C(0x100000000);
         SimNode &bad = extra(u"bad.cred", "unreadable");
         bad.fail_read_at = 1;
 
@@ -126,12 +124,28 @@ TEST_F(CpioTest, SidecarFilterAndOrder) {
         std::vector<std::string> names;
         for (size_t i = 2; i < e.size(); i++)
                 names.push_back(e[i].name.substr(strlen(".extra/credentials/")));
-        // Unsigned code-unit order, no case folding; the too-big file is
-        // skipped before it is read and the rest of the archive stands.
+        // Unsigned code-unit order, no case folding.
         EXPECT_EQ(names, (std::vector<std::string>{ "B.cred", "C.CRED", "a.cred",
                                                     std::string(250, 'n') + ".cred", "x.CRED" }));
-        EXPECT_EQ(big.read_calls, 0u);
         EXPECT_NE(console().find("Failed to read bad.cred, ignoring: "), std::string::npos) << console();
+}
+
+TEST_F(CpioTest, FileAbove4GiBDropsItsArchiveWithoutBeingRead) {
+        extra(u"a.cred", "small");
+        SimNode &big = extra(u"big.cred", "huge");
+        big.reported_size = UINT64_C(0x100000000);
+        SimNode &bigger = extra(u"c.cred", "huger");
+        bigger.reported_size = UINT64_C(0x200000000);
+        extra(u"x.raw", "sysext");
+
+        generate();
+        EXPECT_EQ(slots[INITRD_SLOT_CREDENTIALS].iov_base, nullptr) << "the credentials archive is dropped";
+        EXPECT_NE(slots[INITRD_SLOT_SYSEXT].iov_base, nullptr) << "the other rows still run";
+        EXPECT_EQ(big.read_calls + bigger.read_calls, 0u);
+        // One line, naming the first such file in packing order.
+        EXPECT_NE(console().find("Failed to pack cpio file big.cred: Load error"), std::string::npos) << console();
+        EXPECT_EQ(console().find("c.cred"), std::string::npos) << console();
+        EXPECT_EQ(params, -1) << "no archive, nothing measured: the flag stays";
 }
 
 TEST_F(CpioTest, SubdirectorySeparatorInNameIsSkipped) {
