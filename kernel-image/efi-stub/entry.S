@@ -133,9 +133,19 @@ firmware_call_trampoline_32:
 	and	$~EFER_LME, %eax
 	wrmsr
 
+	/* The firmware runs on its own descriptor table: ours lies in stack
+	   that Exit hands back, and the firmware's interrupts must not find
+	   their selectors there once it does. Both tables hold the same
+	   descriptors at the same selectors, so no segment is reloaded. */
+	call	1f
+1:	pop	%edx
+	lgdt	firmware_gdtr - 1b(%edx)
 	call	*%edi
 
 	mov	%eax, %esi			/* cdecl keeps esi; the result waits there */
+	call	1f
+1:	pop	%edx
+	lgdt	stub_gdtr - 1b(%edx)		/* the 64-bit code selector is only here */
 	call	enable_long_mode_paging
 	add	$32, %esp
 	mov	%esi, %eax
@@ -228,6 +238,11 @@ mixed_mode_enter:
 	lea	trampoline_far_pointer - 1b(%ebp), %edx
 	add	%edx, (%edx)			/* stored offset is relative to itself */
 	movw	%cs, 4(%edx)			/* the firmware's 32-bit code selector */
+	mov	-16(%ebx), %eax			/* the firmware's GDTR, from the scratch slot */
+	mov	%eax, firmware_gdtr - 1b(%ebp)
+	mov	-12(%ebx), %eax
+	mov	%eax, firmware_gdtr + 4 - 1b(%ebp)
+	sgdt	stub_gdtr - 1b(%ebp)
 
 	mov	%cr0, %eax			/* paging off */
 	and	$~CR0_PG, %eax
@@ -303,6 +318,13 @@ handover_entry_64:
 trampoline_far_pointer:
 	.long	firmware_call_trampoline_32 - trampoline_far_pointer
 	.short	0
+
+/* The two descriptor-table registers the trampoline switches between. */
+	.balign	8
+firmware_gdtr:
+	.quad	0
+stub_gdtr:
+	.quad	0
 
 	.section .bss.mixed_mode_tables, "aw", @nobits
 	.balign	4096

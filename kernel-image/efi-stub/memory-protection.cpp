@@ -29,7 +29,6 @@ namespace {
 constexpr uint64_t PAGE = 4096;
 constexpr uint16_t PAGING_SWITCH_GDT_LIMIT = sizeof(paging_switch_gdt) - 1;
 static_assert(PAGING_SWITCH_GDT_LIMIT == 0x17);
-[[maybe_unused]] constexpr uint64_t RFLAGS_IF = 1ull << 9;
 
 void cpu_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) {
   if (stub_paging_cpu.cpuid) return stub_paging_cpu.cpuid(leaf, subleaf, regs);
@@ -75,15 +74,16 @@ void cpu_enter_trampoline(uint64_t trampoline, uint64_t top_table) {
   gdtr.limit = PAGING_SWITCH_GDT_LIMIT;
   gdtr.base = base;
   // Paging is off inside the trampoline: no interrupt may arrive, whatever
-  // ExitBootServices left in IF; the flag is put back afterwards.
-  uint64_t flags;
-  asm volatile("pushfq\n\tpopq %0\n\tcli" : "=r"(flags)::"memory");
+  // ExitBootServices left in IF. Interrupts stay off afterwards too: the
+  // firmware's interrupt gates name code selectors that this three-entry
+  // table does not hold, so an interrupt taken from here on would end in a
+  // triple fault. The jump into the kernel proper follows with them off.
+  asm volatile("cli" ::: "memory");
   asm volatile("lgdt %0" ::"m"(gdtr) : "memory");
   asm volatile("call *%[t]"
                : "+D"(top_table)
                : [t] "r"(trampoline)
                : "rax", "rcx", "rdx", "rsi", "r8", "r9", "r10", "r11", "memory", "cc");
-  if (flags & RFLAGS_IF) asm volatile("sti" ::: "memory");
 #endif
 }
 

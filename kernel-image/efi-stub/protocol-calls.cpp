@@ -39,7 +39,8 @@ EFI_STATUS fw_load_file(void *load_file, const void *device_path, uint64_t *size
 }
 
 void *fw_text_to_device_path(void *from_text, const char16_t *text) {
-  uint64_t r = efi_protocol_call(from_text, FROM_TEXT_ConvertTextToDevicePath, efi_ptr(text));
+  // This member takes the text alone: no protocol pointer in front of it.
+  uint64_t r = efi_call(from_text, FROM_TEXT_ConvertTextToDevicePath, efi_ptr(text));
   // A 32-bit pointer came back through the status widening: undo it.
   if (!firmware_is_64bit) r = efi_narrow_status(r);
   return reinterpret_cast<void *>(static_cast<uintptr_t>(r));

@@ -206,6 +206,19 @@ def test_32bit_firmware_hands_over_el32_below_4g(vm, kovix, consts):
     assert rep.e820 == rep.e820_calc
 
 
+def test_32bit_firmware_goes_on_after_a_failed_start(vm, kovix):
+    # A failing kovix exits back to 32-bit firmware, which must keep running
+    # (timers, its next boot options, its shell) on its own descriptor table.
+    bad = corrupt_payload(kovix, vm.path("kovix-corrupt"))
+    grub = grub_image(vm.dir, "i386-efi", bad, "console=ttyS0")
+    res = vm.boot_efi(grub, firmware=harness.OVMF32, fail_on=(),
+                      end=harness.any_of(harness.SHELL_BANNER, harness.NO_BOOT_OPTION))
+    text = res.text
+    err = "EFI stub: ERROR: Failed to decompress kernel"
+    assert err in text
+    assert "PROBE=" not in text
+
+
 def corrupt_payload(kovix, dest):
     """kovix with one byte of its zstd frame's content checksum changed."""
     data = bytearray(kovix.read_bytes())

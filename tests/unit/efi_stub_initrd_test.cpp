@@ -381,7 +381,20 @@ TEST_F(StubInitrd, TextDevicePathThatNamesNoVolumeFallsBackToTheImageVolume) {
   ASSERT_EQ(load(&t), EFI_SUCCESS);
   EXPECT_EQ(contents(t), bytes_of("via fallback"));
   EXPECT_EQ(text.calls, 1u);
+  EXPECT_EQ(text.texts, std::vector<std::u16string>{u"a.img"}) << "the converter gets the name itself";
   EXPECT_EQ(fw.pool_in_use(), 1u) << "the converted path is freed";
+}
+
+TEST_F(StubInitrd, TextDevicePathNamingAnotherVolumeIsReadFromThere) {
+  SimDevicePathText &text = fw.install_device_path_text(false, true);
+  SimVolume &other = fw.add_volume(SimDevicePath().pci(2, 0).bytes());
+  other.add_file(u"\b.img", "from the other volume");
+  esp->add_file(u"\b.img", "from the image volume");
+  text.paths[u"Pci(2,0)/\b.img"] = SimDevicePath().pci(2, 0).file(u"\b.img").bytes();
+  fw.set_load_options(u"initrd=Pci(2,0)/\b.img");
+  initrd_table *t;
+  ASSERT_EQ(load(&t), EFI_SUCCESS);
+  EXPECT_EQ(contents(t), bytes_of("from the other volume"));
 }
 
 // ---- measurement -------------------------------------------------------------------

@@ -91,10 +91,14 @@ CHAR16 *EFIAPI PathToText(const EFI_DEVICE_PATH_PROTOCOL *path, BOOLEAN, BOOLEAN
 EFI_DEVICE_PATH_PROTOCOL *file_path_from_text(const CHAR16 *text, bool with_end) {
         SimDevicePathText &t = *S().dp_text_;
         t.calls++;
-        if (t.fail || !text)
+        if (!text)
                 return nullptr;
         std::u16string s(text);
-        std::vector<uint8_t> b = SimDevicePath().file(s).bytes();
+        t.texts.push_back(s);
+        if (t.fail)
+                return nullptr;
+        auto known = t.paths.find(s);
+        std::vector<uint8_t> b = known != t.paths.end() ? known->second : SimDevicePath().file(s).bytes();
         if (!with_end)
                 b.resize(b.size() - 4);
         VOID *p = nullptr;

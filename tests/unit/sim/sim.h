@@ -269,13 +269,16 @@ struct SimConsoleControl {
 // Device-path text protocols. The to-text fake writes file-path nodes as
 // their names and every other node as "Node(type,subtype)", joined by '/'
 // (so a test can tell its output from our own built-in text form); results
-// are pool memory. The from-text fake turns a text into one file-path node.
+// are pool memory. The from-text fake turns a text into one file-path node,
+// or into the whole path a test put into `paths` for that text.
 struct SimDevicePathText {
         EFI_DEVICE_PATH_TO_TEXT_PROTOCOL to_text{};
         EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL from_text{};
         EFI_HANDLE handle = nullptr;
         bool fail = false;  // fault: conversions return NULL
         unsigned calls = 0;
+        std::map<std::u16string, std::vector<uint8_t>> paths;  // text -> device path (end node included)
+        std::vector<std::u16string> texts;                     // what from-text was asked to convert
 };
 
 // Graphics output over a host frame buffer. QueryMode's Info is pool memory
