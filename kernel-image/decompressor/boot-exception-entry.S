@@ -35,6 +35,7 @@
 	movq	15*8(%rsp), %rsi		/* error code */
 	movq	%rsp, %rbx			/* callee-saved: the frame */
 	andq	$-16, %rsp
+	cld					/* the handler is C: DF clear; iretq restores it */
 	call	\handler
 	movq	%rbx, %rsp
 	popq	%r15
