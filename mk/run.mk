@@ -2,7 +2,7 @@
 #   make run                 the demo UKI build/demo.efi (velmorn-stub + kovix around the probe
 #                            kernel + a small initrd + DEMO_CMDLINE); RUN_DEMO=no boots the bare stub
 #   make run UKI=path        a given image
-#   make uki KERNEL=elf [INITRD=file] [CMDLINE="..."] [UKI_OUT=build/uki.efi]
+#   make uki KERNEL=elf [INITRD=file] [CMDLINE='...'] [UKI_OUT=build/uki.efi]
 #                            kovix rebuilt around a kernel proper of your own, in a UKI
 # RUN_TIMEOUT=seconds bounds a run; QEMU_ARGS adds QEMU options.
 
@@ -41,16 +41,30 @@ run:
 	    $(MAKE) --no-print-directory $(FW_TARGETS) $(RUN_IMAGE))
 	$(PY) $(TOP)/tools/run-vm.py --workdir $(B)/run/vm $(RUN_IMAGE) -- $(QEMU_ARGS)
 
-# A UKI around a user's own kernel proper: kovix is rebuilt in its own directory.
-UKI_OUT ?= $(B)/uki.efi
+# A UKI around a user's own kernel proper: kovix is rebuilt in its own directory
+# from a copy of the kernel, refreshed whenever its contents differ, so another
+# kernel (older or not) is never mistaken for the one built last. The user's
+# paths and command line reach the shell only as quoted environment values:
+# spaces, "$" and shell characters in them stay what they are.
 UKI_KOVIX_BUILD := $(B)/uki-kovix
+uki: export VELMORN_UKI_KERNEL := $(value KERNEL)
+uki: export VELMORN_UKI_INITRD := $(value INITRD)
+uki: export VELMORN_UKI_CMDLINE := $(value CMDLINE)
+uki: export VELMORN_UKI_OUT := $(if $(filter command line environment%,$(origin UKI_OUT)),$(value UKI_OUT),$(B)/uki.efi)
 uki: $(B)/velmorn-stub.efi
-	@test -n "$(KERNEL)" || { echo 'usage: make uki KERNEL=elf [INITRD=file] [CMDLINE="..."] [UKI_OUT=file]' >&2; exit 2; }
-	@test -f "$(KERNEL)" || { echo "make uki: $(KERNEL) does not exist" >&2; exit 2; }
-	$(MAKE) --no-print-directory KOVIX_PAYLOAD_ELF=$(abspath $(KERNEL)) KOVIX_BUILD=$(UKI_KOVIX_BUILD) \
+	@test -n "$$VELMORN_UKI_KERNEL" || { echo 'usage: make uki KERNEL=elf [INITRD=file] [CMDLINE="..."] [UKI_OUT=file]' >&2; exit 2; }
+	@test -f "$$VELMORN_UKI_KERNEL" || { echo "make uki: $$VELMORN_UKI_KERNEL does not exist" >&2; exit 2; }
+	@test -z "$$VELMORN_UKI_INITRD" || test -f "$$VELMORN_UKI_INITRD" || { echo "make uki: $$VELMORN_UKI_INITRD does not exist" >&2; exit 2; }
+	@mkdir -p $(UKI_KOVIX_BUILD)
+	@cmp -s -- "$$VELMORN_UKI_KERNEL" $(UKI_KOVIX_BUILD)/kernel.elf || cp -- "$$VELMORN_UKI_KERNEL" $(UKI_KOVIX_BUILD)/kernel.elf
+	$(MAKE) --no-print-directory KOVIX_PAYLOAD_ELF=$(UKI_KOVIX_BUILD)/kernel.elf KOVIX_BUILD=$(UKI_KOVIX_BUILD) \
 	    $(UKI_KOVIX_BUILD)/kovix
-	$(call uki_cmd,$(abspath $(UKI_OUT)),$(UKI_KOVIX_BUILD)/kovix,$(if $(INITRD),$(abspath $(INITRD))),$(CMDLINE))
-	@echo "uki: $(abspath $(UKI_OUT))"
+	@set -- ; \
+	 if [ -n "$$VELMORN_UKI_INITRD" ]; then set -- "$$@" --section ".initrd=$$VELMORN_UKI_INITRD"; fi; \
+	 if [ -n "$$VELMORN_UKI_CMDLINE" ]; then set -- "$$@" --text ".cmdline=$$VELMORN_UKI_CMDLINE"; fi; \
+	 $(PY) $(TOP)/tools/uki.py --stub $(B)/velmorn-stub.efi --out "$$VELMORN_UKI_OUT" \
+	     --section .kovix=$(UKI_KOVIX_BUILD)/kovix "$$@"
+	@echo "uki: $$(realpath -- "$$VELMORN_UKI_OUT")"
 
 demo: $(DEMO_UKI)
 .PHONY: run uki demo

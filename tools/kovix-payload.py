@@ -139,6 +139,12 @@ def relocation_sites(elf, facts):
     vbase = KERNEL_MAP + facts["base"]
     vend = vbase + facts["memory"]
     sites = {4: set(), 8: set()}
+    # Without the link's relocations the lists would be empty, and the kernel
+    # would boot only where it was linked: every randomised placement would
+    # leave its absolute addresses pointing at the link-time image.
+    if not any(sec["type"] == SHT_RELA and sec["info"] < len(elf.sections)
+               and elf.sections[sec["info"]]["flags"] & SHF_ALLOC for sec in elf.sections):
+        raise PayloadError("the kernel proper carries no relocations: link it with --emit-relocs")
     for rtype, site, target in elf.relocations():
         if rtype in PC_RELATIVE:
             continue

@@ -307,10 +307,14 @@ static_assert(offsetof(EFI_SHELL_PARAMETERS_PROTOCOL, Argc) == 8);
 inline constexpr EFI_GUID SHIM_LOCK_GUID = efi_guid("605dab50-e046-4300-abb6-3dd810dd8b23");
 inline constexpr EFI_GUID SHIM_VENDOR_GUID = SHIM_LOCK_GUID;
 
+// shim builds its protocol members with the System V calling convention on
+// x86-64, not the UEFI one: arguments in rdi/rsi, not rcx/rdx.
+#define SHIMAPI __attribute__((sysv_abi))
+
 struct SHIM_LOCK {
         // EFI_SUCCESS: shim accepts the image in buffer.
-        EFI_STATUS(EFIAPI *Verify)(const VOID *buffer, UINT32 size);
+        EFI_STATUS(SHIMAPI *Verify)(const VOID *buffer, UINT32 size);
         // The two members below take shim-internal types; we never call them.
-        EFI_STATUS(EFIAPI *Hash)(CHAR8 *data, INT32 datasize, VOID *context, UINT8 *sha256hash, UINT8 *sha1hash);
-        EFI_STATUS(EFIAPI *Context)(VOID *data, UINT32 datasize, VOID *context);
+        EFI_STATUS(SHIMAPI *Hash)(CHAR8 *data, INT32 datasize, VOID *context, UINT8 *sha256hash, UINT8 *sha1hash);
+        EFI_STATUS(SHIMAPI *Context)(VOID *data, UINT32 datasize, VOID *context);
 };

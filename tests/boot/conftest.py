@@ -1,7 +1,6 @@
 """Fixtures of every boot test: `vm` (disks and QEMU machines in the test's own
 directory, stopped after the test), `swtpm`, and `artefact` (a build output,
 skipped when absent, failed instead under CI)."""
-import os
 import sys
 from pathlib import Path
 
@@ -78,14 +77,7 @@ def swtpm(vm):
     return vm.swtpm()
 
 
-def _require(rel):
-    p = Path(rel) if Path(rel).is_absolute() else harness.BUILD / rel
-    if not p.exists():
-        msg = f"{p} is not built"
-        if os.environ.get("CI") or os.environ.get("VELMORN_REQUIRE_ARTEFACTS"):
-            pytest.fail(msg)
-        pytest.skip(msg)
-    return p
+_require = harness.built
 
 
 @pytest.fixture

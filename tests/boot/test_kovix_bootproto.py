@@ -19,10 +19,7 @@ GRUB_PC = "/usr/lib/grub/i386-pc"
 
 @pytest.fixture(scope="module")
 def kovix():
-    path = harness.BUILD / "kovix" / "kovix"
-    if not path.exists():
-        pytest.skip(f"{path} is not built")
-    return path
+    return harness.built("kovix/kovix")
 
 
 def grub_disk(tmp_path, kovix, cmdline):

@@ -13,10 +13,7 @@ from test_kovix_bootproto import grub_disk
 
 @pytest.fixture(scope="module")
 def kovix():
-    path = harness.BUILD / "kovix" / "kovix"
-    if not path.exists():
-        pytest.skip(f"{path} is not built")
-    return path
+    return harness.built("kovix/kovix")
 
 
 def speeds(trace):

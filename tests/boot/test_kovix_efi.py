@@ -27,10 +27,7 @@ def image_constants(path):
 
 @pytest.fixture(scope="module")
 def kovix():
-    p = harness.BUILD / "kovix" / "kovix"
-    if not p.exists():
-        pytest.skip(f"{p} is not built")
-    return p
+    return harness.built("kovix/kovix")
 
 
 @pytest.fixture(scope="module")

@@ -23,10 +23,7 @@ ROOT_PORT = ["-device", "pcie-root-port,id=rp1,bus=pcie.0,chassis=1",
 
 @pytest.fixture(scope="module")
 def kovix():
-    p = harness.BUILD / "kovix" / "kovix"
-    if not p.exists():
-        pytest.skip(f"{p} is not built")
-    return p
+    return harness.built("kovix/kovix")
 
 
 def pci_devices(rep):

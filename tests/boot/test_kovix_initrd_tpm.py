@@ -23,10 +23,7 @@ EFI_NOT_FOUND = 0x800000000000000E
 
 @pytest.fixture(scope="module")
 def kovix():
-    p = harness.BUILD / "kovix" / "kovix"
-    if not p.exists():
-        pytest.skip(f"{p} is not built")
-    return p
+    return harness.built("kovix/kovix")
 
 
 def blob(n, seed):

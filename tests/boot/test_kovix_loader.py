@@ -47,34 +47,14 @@ def _pm_offset(image):
     return (image[0x1F1] + 1) * 512
 
 
-def head_is_real():
-    """The one gate of the tests below that need the startup head: the 64-bit
-    entry (protected-mode start + 0x200) no longer begins with the cli; hlt
-    stand-in."""
-    if not KOVIX.exists():
-        return False
-    d = KOVIX.read_bytes()
-    pm = _pm_offset(d)
-    return d[pm + 0x200:pm + 0x202] != b"\xfa\xf4"
-
-
-needs_head = pytest.mark.skipif(not head_is_real(),
-                                reason="kovix's 64-bit entry is still the cli; hlt stand-in")
-
-
 @pytest.fixture(scope="module")
 def loader():
-    p = harness.BUILD / "tests" / "test-loader.efi"
-    if not p.exists():
-        pytest.skip(f"{p} is not built")
-    return p
+    return harness.built("tests/test-loader.efi")
 
 
 @pytest.fixture(scope="module")
 def kovix():
-    if not KOVIX.exists():
-        pytest.skip(f"{KOVIX} is not built")
-    return KOVIX
+    return harness.built(KOVIX)
 
 
 @pytest.fixture(scope="module")
@@ -227,7 +207,6 @@ def check_header(rep, kovix, addr, cmdline_addr, initrd_addr):
     assert got[0x211 - 0x1F1] & ~KASLR_FLAG == image[0x211] & ~KASLR_FLAG
 
 
-@needs_head
 @pytest.mark.parametrize("addr,base", [(15 * MiB, 16 * MiB), (17 * MiB, 18 * MiB)],
                          ids=["15MiB", "17MiB"])
 def test_kernel_lands_at_the_aligned_base(tmp_path, loader, kovix, addr, base):
@@ -253,7 +232,6 @@ def test_kernel_lands_at_the_aligned_base(tmp_path, loader, kovix, addr, base):
     assert rep.int("bp.acpi_rsdp_addr") == rep.int("rsdp.efi")
 
 
-@needs_head
 def test_sentinel_clears_all_but_the_kept_ranges(tmp_path, loader, kovix):
     cmdline = "earlyprintk=serial,ttyS0,115200 nokaslr probe.bp_hex"
     res = loader_boot(tmp_path, loader, kovix,
@@ -277,7 +255,6 @@ def test_sentinel_clears_all_but_the_kept_ranges(tmp_path, loader, kovix):
     assert rep.int("load_addr") == KERNEL_LINK_BASE
 
 
-@needs_head
 @pytest.mark.parametrize("option,baud", [("earlyprintk=serial,ttyS1,57600", 57600),
                                          ("console=uart8250,io,0x2f8,38400", 38400)],
                          ids=["earlyprintk", "console"])
@@ -316,7 +293,6 @@ def check_random_placement(rep, consts):
     return load, virt
 
 
-@needs_head
 def test_randomised_placements_avoid_the_loaders_data(tmp_path, loader, kovix, consts):
     # Records every 16 MiB from 64 MiB: a placement that ignores the chain
     # lands on one about two times in three. With noefi the placement reads the e820
@@ -348,7 +324,6 @@ def align_up(v, a):
     return (v + a - 1) // a * a
 
 
-@needs_head
 @pytest.mark.parametrize("loader_options,options,limit,avoid", [
     ("", "mem=40M", 40 * MiB, None),
     ("", "mem=48M memmap=8M$0x1c00000", 48 * MiB, (28 * MiB, 8 * MiB)),
@@ -373,7 +348,6 @@ def test_placement_honours_limits_and_reserved_ranges(tmp_path, loader, kovix, c
     assert rep.int("load_addr") in slots, f"{rep.int('load_addr'):#x} not in {[hex(s) for s in slots]}"
 
 
-@needs_head
 @pytest.mark.parametrize("words,encrypt", [("mem_encrypt=off mem_encrypt=on", True),
                                            ("mem_encrypt=on mem_encrypt=off", False)],
                          ids=["on-last", "off-last"])
@@ -387,7 +361,6 @@ def test_loader_facts_are_kept_and_mem_encrypt_is_flagged(tmp_path, loader, kovi
     assert rep.int("hdr.xloadflags") & 0x7F == 0x7F
 
 
-@needs_head
 def test_early_nmi_is_counted_and_reported(tmp_path, loader, kovix):
     # The loader enters the kernel from inside an NMI handler with a second
     # NMI pending: it arrives at the first IRET of the boot exception handlers

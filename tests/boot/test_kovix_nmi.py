@@ -26,10 +26,7 @@ NMI_GAP = 0.1
 
 @pytest.fixture(scope="module")
 def kovix_big():
-    path = harness.BUILD / "kovix-big" / "kovix"
-    if not path.exists():
-        pytest.skip(f"{path} is not built (make VELMORN_INNER=1 kovix-big)")
-    return path
+    return harness.built("kovix-big/kovix")
 
 
 def grub_disks(tmp_path, kovix, cmdline):

@@ -11,10 +11,7 @@ import probe_report
 
 @pytest.fixture(scope="module")
 def kovix():
-    p = harness.BUILD / "kovix" / "kovix"
-    if not p.exists():
-        pytest.skip(f"{p} is not built")
-    return p
+    return harness.built("kovix/kovix")
 
 
 @pytest.mark.parametrize("cpu,cmdline,levels", [

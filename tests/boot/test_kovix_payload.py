@@ -6,7 +6,6 @@ import importlib.util
 import re
 import struct
 import subprocess
-from pathlib import Path
 
 import pytest
 
@@ -29,10 +28,7 @@ tool = load_tool()
 
 @pytest.fixture(scope="module")
 def probe_elf():
-    p = harness.BUILD / "probe" / "probe.elf"
-    if not p.exists():
-        pytest.skip(f"{p} is not built")
-    return p
+    return harness.built("probe/probe.elf")
 
 
 @pytest.fixture(scope="module")
@@ -189,7 +185,11 @@ def test_only_image_addresses_are_listed(tmp_path):
     assert consts["KERNEL_ENTRY_OFFSET"] == 0  # the virtual e_entry became physical
 
 
+NO_EMIT_RELOCS = "<linked without --emit-relocs>"
+
 REFUSED = {
+    # Its relocation lists would be empty: it could only boot where it was linked.
+    "no link relocations": (GOOD_LD, [NO_EMIT_RELOCS], "link it with --emit-relocs"),
     "misaligned segment": (GOOD_LD, ["-z", "max-page-size=0x1000"], "not 2 MiB aligned"),
     "wrong virtual mapping": (GOOD_LD.replace("AT(ADDR(.data) - 0xffffffff80000000)", "AT(0x3000000)"),
                               [], "is not 0xffffffff80000000 + physical"),
@@ -209,7 +209,9 @@ def test_tool_refuses_what_the_unpacker_cannot_load(tmp_path, case):
     asm.write_text(FIXTURE_ASM)
     ld.write_text(script)
     subprocess.run(["clang-19", "-c", str(asm), "-o", str(obj)], check=True)
-    subprocess.run(["ld.lld-19", "--emit-relocs", "-z", "max-page-size=0x200000", *ldflags,
+    emit = [] if NO_EMIT_RELOCS in ldflags else ["--emit-relocs"]
+    ldflags = [f for f in ldflags if f != NO_EMIT_RELOCS]
+    subprocess.run(["ld.lld-19", *emit, "-z", "max-page-size=0x200000", *ldflags,
                     "-T", str(ld), str(obj), "-o", str(elf)], check=True)
     with pytest.raises(tool.PayloadError, match=re.escape(message)):
         tool.build(str(elf), level=1)

@@ -72,6 +72,6 @@ def test_hwids_against_firmware_smbios(vm, artefact, matching):
         assert NOTICE in result.text
         assert result.attr_of(NOTICE) == 0x07  # light grey: a notice, not an error
         assert DTB_TABLE_GUID not in {g.lower() for g in rep.efi_tables}
-    # Once the devicetree install is built the chosen blob reaches the kernel.
-    if matching and (harness.TOP / "src/boot/devicetree.cpp").exists():
+    # The chosen blob reaches the kernel.
+    if matching:
         assert DTB_TABLE_GUID in {g.lower() for g in rep.efi_tables}

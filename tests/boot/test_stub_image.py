@@ -83,7 +83,8 @@ def test_secure_boot(vm, uki_with_kovix, tmp_path, signed):
     if signed:
         assert not refused, "the firmware refused the signed image"
         assert not re.search(STUB_LOG_LINE, r.text)
-        assert "velmorn-test-app: hello" in r.text or r.match.group("status") == "Unsupported"
+        # The stub's override lets its own unsigned .kovix start under Secure Boot.
+        assert "velmorn-test-app: hello" in r.text
     else:
         assert refused, "the firmware started an unsigned image under Secure Boot"
         assert "velmorn-test-app" not in r.text

@@ -259,8 +259,11 @@ def test_secure_boot_passed_cmdline(vm, parts, tmp_path, own_cmdline):
 
 def test_unknown_profile_is_refused(vm, parts, tmp_path):
     (tmp_path / "uki.efi").write_bytes(make_uki(parts, profiles=[("ID=zero", [])]))
-    result = vm.boot(kernel=tmp_path / "uki.efi", append="@5 quiet", fail_on=(),
-                     end=r"Unable to locate embedded per-profile PE sections: Not found")
+    # The stub gives up and the firmware goes on to its next boot option: the
+    # boot ends there, so a stub that booted the kernel after all would show.
+    result = vm.boot(kernel=tmp_path / "uki.efi", append="@5 quiet", fail_on=(harness.STUB_HALT, r"PROBE="),
+                     end=harness.any_of(harness.SHELL_BANNER, harness.NO_BOOT_OPTION))
+    assert "Unable to locate embedded per-profile PE sections: Not found" in result.text
     assert "PROBE=" not in result.text
 
 

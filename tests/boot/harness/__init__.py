@@ -12,6 +12,22 @@ from .tpm import Swtpm
 from .settings import BUILD, TOP
 
 
+def built(rel):
+    """Path of a build artefact (relative to build/ or absolute). A missing one
+    skips the test on a developer's machine and fails it under CI, where every
+    artefact must have been built."""
+    import os
+    from pathlib import Path
+    import pytest
+    p = Path(rel) if Path(rel).is_absolute() else BUILD / rel
+    if not p.exists():
+        msg = f"{p} is not built"
+        if os.environ.get("CI") or os.environ.get("VELMORN_REQUIRE_ARTEFACTS"):
+            pytest.fail(msg)
+        pytest.skip(msg)
+    return p
+
+
 def startup_nsh(*lines):
     """A startup.nsh for the firmware shell (CR LF lines); put it at the root of a FAT
     disk whose boot options all fail, e.g. fat_image(p, {"startup.nsh": startup_nsh(...)})."""

@@ -291,7 +291,10 @@ EFI_STATUS EFIAPI PciAttributes(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_A
 }
 
 // --- shim, memory acceptance, Apple -------------------------------------------------------
-EFI_STATUS EFIAPI ShimVerify(const VOID *buffer, UINT32 size) {
+// Spelled out rather than taken from the header's SHIMAPI: shim's members use
+// the System V convention, and a header that declared them otherwise would
+// no longer compile against this fake.
+__attribute__((sysv_abi)) EFI_STATUS ShimVerify(const VOID *buffer, UINT32 size) {
         SimShimLock &s = *S().shim_;
         s.verified.emplace_back((const uint8_t *)buffer, (const uint8_t *)buffer + size);
         return s.verdict;
