@@ -408,7 +408,7 @@ TEST_F(StubInitrd, MeasurementGoesToTheTpmFirstThenToCc) {
   SimCc &cc = fw.install_cc_measurement();
   ASSERT_EQ(tpm_measure_event_data(at, data.size(), MEASURED_LOAD_OPTIONS), EFI_SUCCESS);
   ASSERT_EQ(cc.events.size(), 1u);
-  EXPECT_EQ(cc.events[0].index, 4u) << "PCR 9 maps to MR 4";
+  EXPECT_EQ(cc.events[0].index, 3u) << "PCR 9 maps to RTMR[2], MR 3";
   const char tag[] = "\xED\x22\x3B\x8F\x1A\x00\x00\x00LOADED_IMAGE::LoadOptions";
   EXPECT_EQ(cc.events[0].event_data, std::vector<uint8_t>(tag, tag + sizeof tag));
 

@@ -109,7 +109,7 @@ TEST_F(MeasureTest, ConfidentialComputingOnly) {
         EXPECT_EQ(tpm_log_ipl_event(12, addr(data), 3, u"d", &m), EFI_SUCCESS);
         EXPECT_TRUE(m);
         ASSERT_EQ(cc.events.size(), 1u);
-        EXPECT_EQ(cc.events[0].index, 4u);  // the register PCR 12 maps to
+        EXPECT_EQ(cc.events[0].index, 3u);  // RTMR[2], the register PCR 12 maps to
         EXPECT_EQ(cc.events[0].event_type, EV_IPL);
         EXPECT_EQ(cc.events[0].event_data, u16_bytes(u"d"));
 

@@ -485,7 +485,8 @@ EFI_STATUS EFIAPI LoadImage(BOOLEAN boot_policy, EFI_HANDLE parent, const EFI_DE
                 s.load_calls_.push_back(call);
                 return r;
         };
-        if (!image_handle || !s.record(parent))
+        // The parent must be an image: a handle that carries a loaded image.
+        if (!image_handle || !s.record(parent) || !find_protocol(s.record(parent), &EFI_LOADED_IMAGE_PROTOCOL_GUID))
                 return finish(EFI_INVALID_PARAMETER);
         EFI_HANDLE device = nullptr;
         if (source) {

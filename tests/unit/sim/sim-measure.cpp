@@ -108,7 +108,8 @@ EFI_STATUS EFIAPI CcHashLogExtendEvent(EFI_CC_MEASUREMENT_PROTOCOL *This, UINT64
         EFI_STATUS r = parse_record(event, &m.index, &m.event_type, &m.event_data);
         if (EFI_ERROR(r))
                 return r;
-        if (m.index > 4)
+        // MRTD (0) is fixed at launch; only the run-time registers extend.
+        if (m.index == 0 || m.index > 4)
                 return EFI_INVALID_PARAMETER;
         if (c.extend_status != EFI_SUCCESS)
                 return c.extend_status;
@@ -174,15 +175,16 @@ EFI_STATUS EFIAPI Sec2Auth(const EFI_SECURITY2_ARCH_PROTOCOL *This, const EFI_DE
 
 }  // namespace
 
+// The TDX mapping: index 0 is MRTD, 1 to 3 are RTMR[0] to RTMR[2].
 bool SimCc::map_pcr(UINT32 pcr, UINT32 *mr) {
         if (pcr == 0)
-                *mr = 1;
+                *mr = 0;
         else if (pcr == 1 || pcr == 7)
-                *mr = 2;
+                *mr = 1;
         else if (pcr >= 2 && pcr <= 6)
-                *mr = 3;
+                *mr = 2;
         else if (pcr >= 8 && pcr <= 15)
-                *mr = 4;
+                *mr = 3;
         else
                 return false;
         return true;
