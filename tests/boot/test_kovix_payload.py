@@ -92,6 +92,25 @@ def reference_unpack(image, consts, output_size, delta):
     return buf, entry - base, sites
 
 
+def readelf_relocations(path):
+    """(type name, site, target) of every relocation against a loaded section,
+    as llvm-readelf reads them: independent of the payload tool's own parser."""
+    out = subprocess.run(["llvm-readelf-19", "-r", "--wide", str(path)], stdout=subprocess.PIPE,
+                         text=True, check=True).stdout
+    relocs, loaded = [], False
+    for line in out.splitlines():
+        if line.startswith("Relocation section"):
+            name = line.split("'")[1]
+            loaded = not name.startswith((".rela.debug", ".rela.comment"))
+            continue
+        f = line.split()
+        if not loaded or len(f) != 7 or not f[2].startswith("R_X86_64_"):
+            continue
+        addend = int(f[6], 16) * (-1 if f[5] == "-" else 1)  # printed in hex, no prefix
+        relocs.append((f[2], int(f[0], 16), (int(f[3], 16) + addend) & (2**64 - 1)))
+    return relocs
+
+
 def test_payload_decodes_and_relocates_as_the_unpacker_reads_it(built, probe_elf):
     out, consts = built
     payload = (out / "payload.bin").read_bytes()
@@ -110,16 +129,15 @@ def test_payload_decodes_and_relocates_as_the_unpacker_reads_it(built, probe_elf
     assert entry == consts["KERNEL_ENTRY_OFFSET"]
     # Every absolute pointer of the input that names the image moved by the delta;
     # pointers to absolute values did not.
-    elf = tool.Elf(probe_elf.read_bytes())
     base = consts["KERNEL_LINK_BASE"]
     vbase = KERNEL_MAP + base
     checked = {4: 0, 8: 0}
     listed = {w: set(s) for w, s in sites.items()}
-    for rtype, site, target in elf.relocations():
-        if rtype not in (tool.R_X86_64_64, tool.R_X86_64_32S):
+    for rtype, site, target in readelf_relocations(probe_elf):
+        if rtype not in ("R_X86_64_64", "R_X86_64_32S"):
             continue
         off = site - vbase
-        width = 8 if rtype == tool.R_X86_64_64 else 4
+        width = 8 if rtype == "R_X86_64_64" else 4
         fmt = "<Q" if width == 8 else "<i"
         got = struct.unpack_from(fmt, buf, off)[0]
         assert off in listed[width]

@@ -246,11 +246,13 @@ class Machine:
             while True:
                 text = console.strip_ansi(bytes(self._raw).decode("latin-1"))
                 m = rx.search(text)
+                # One chunk can bring both: whichever stands first in the text wins.
+                for f in fails:
+                    fm = f.search(text)
+                    if fm and (m is None or fm.start() < m.start()):
+                        raise self.failure(f"serial shows {f.pattern!r} before {pattern!r}")
                 if m:
                     return m
-                for f in fails:
-                    if f.search(text):
-                        raise self.failure(f"serial shows {f.pattern!r} before {pattern!r}")
                 if self.returncode is not None or (self.proc.poll() is not None and not self._reader.is_alive()):
                     raise self.failure(f"QEMU ended (status {self.proc.poll()}) before {pattern!r}")
                 left = deadline - time.monotonic()
