@@ -130,7 +130,8 @@ def test_tpm_event_log_holds_the_pcr9_events(vm, kovix, swtpm):
     data = blob(30000, "measured")
     initrd = vm.path("initrd.img")
     initrd.write_bytes(data)
-    res = vm.boot(kernel=kovix, initrd=initrd, append="console=ttyS0 efi=debug", tpm=swtpm)
+    append = "console=ttyS0 efi=debug"
+    res = vm.boot(kernel=kovix, initrd=initrd, append=append, tpm=swtpm)
     rep = probe_report.parse(res.text)
     assert "EFI stub: Measured initrd data into PCR 9" in res.text
     assert rep.efi_tables[TPM_LOG_TABLE] == rep.int("tpm_log.addr")
@@ -143,8 +144,9 @@ def test_tpm_event_log_holds_the_pcr9_events(vm, kovix, swtpm):
         if pcr == 9 and etype == EV_EVENT_TAG:
             event_id, length = struct.unpack_from("<II", edata)
             tagged[event_id] = (digests[SHA256], edata[8:8 + length])
-    # The load options are measured raw: the UTF-16 text OVMF's loader built, NUL included.
-    options = rep.cmdline.decode().encode("utf-16-le") + b"\0\0"
+    # The load options are measured raw: the UTF-16 text OVMF's loader built from
+    # -append (it adds the initrd's name), NUL included.
+    options = (append + " initrd=initrd").encode("utf-16-le") + b"\0\0"
     assert tagged[LOAD_OPTIONS_EVENT] == (hashlib.sha256(options).digest(), b"LOADED_IMAGE::LoadOptions\0")
     assert tagged[INITRD_EVENT] == (hashlib.sha256(data).digest(), b"Kovix initrd\0")
     # A peer reads the same log: tpm2_eventlog parses all of it.
