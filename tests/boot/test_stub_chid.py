@@ -58,8 +58,9 @@ def test_hwids_against_firmware_smbios(vm, artefact, matching):
     # entry: all six fields, the two baseboard ones from the type-2 structure.
     table = hwids([(chid(("Nobody", "Nothing"), {0, 1}), "acme,other"),
                    (chid(this, {0, 1, 2, 3, 4, 5}), "acme,board")])
+    board = dtb(vm.dir, "acme,board")
     sections = [(".kovix", kovix), (".cmdline", b"console=ttyS0"),
-                (".dtbauto", dtb(vm.dir, "acme,other")), (".dtbauto", dtb(vm.dir, "acme,board")),
+                (".dtbauto", dtb(vm.dir, "acme,other")), (".dtbauto", board),
                 (".hwids", table)]
     disk, _ = vm.esp_disk({"EFI/BOOT/BOOTX64.EFI": uki.assemble(stub, sections, [])})
     result = vm.boot(disks=[disk], extra_args=SMBIOS_ARGS)
@@ -72,6 +73,7 @@ def test_hwids_against_firmware_smbios(vm, artefact, matching):
         assert NOTICE in result.text
         assert result.attr_of(NOTICE) == 0x07  # light grey: a notice, not an error
         assert DTB_TABLE_GUID not in {g.lower() for g in rep.efi_tables}
-    # The chosen blob reaches the kernel.
+    # The chosen blob, and not the other machine's, reaches the kernel.
     if matching:
         assert DTB_TABLE_GUID in {g.lower() for g in rep.efi_tables}
+        assert bytes.fromhex("".join(rep.lists["dtb_hex"])) == board

@@ -456,6 +456,23 @@ void report_memmap_table(uint64_t t) {
   kv_hex("memmap_table.descriptors", t + 0x28);
 }
 
+void put_hex_lines(const char *name, const uint8_t *p, uint64_t n);
+
+// The devicetree a loader installed, byte for byte (up to 64 KiB), so a test
+// can tell which blob was chosen.
+constexpr uint8_t DTB_TABLE_D4[8] = {0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0};
+
+void report_devicetree_table(uint64_t t) {
+  kv_hex("dtb.addr", t);
+  const uint8_t *h = phys(t, 8);
+  if (!h) return;
+  uint32_t size = uint32_t(h[4]) << 24 | uint32_t(h[5]) << 16 | uint32_t(h[6]) << 8 | h[7];
+  if (size > (64u << 10)) size = 64u << 10;
+  kv_dec("dtb.size", size);
+  const uint8_t *blob = phys(t, size);
+  if (blob) put_hex_lines("dtb_hex", blob, size);
+}
+
 void report_random_seed_table(uint64_t t) {
   kv_hex("random_seed_table.addr", t);
   if (!phys(t, 4)) return;
@@ -508,6 +525,7 @@ void report_system_table(uint64_t st) {
     nl();
     if (guid_is(g, 0x800f683f, 0xd08b, 0x423a, MEMMAP_TABLE_D4)) report_memmap_table(t);
     if (guid_is(g, 0x1ce1e5bc, 0x7ceb, 0x42f2, RANDOM_SEED_D4)) report_random_seed_table(t);
+    if (guid_is(g, 0xb1b621d5, 0xf19c, 0x41a5, DTB_TABLE_D4)) report_devicetree_table(t);
   }
 }
 
