@@ -113,7 +113,7 @@ struct __attribute__((packed)) TCG_PCClientTaggedEvent {
 static_assert(offsetof(TCG_PCClientTaggedEvent, taggedEventData) == 8);
 
 // Event log records (TCG PC Client). The 1.2 form; the first event of a
-// crypto-agile log also has this form, carrying TCG_EfiSpecIdEventHead.
+// crypto-agile log also has this form, carrying TCG_LogHeaderEventHead.
 struct __attribute__((packed)) TCG_PCR_EVENT {
         TCG_PCRINDEX PCRIndex;
         TCG_EVENTTYPE EventType;
@@ -136,20 +136,22 @@ static_assert(sizeof(TCG_PCR_EVENT2_HEAD) == 12);
 
 // Data of the first event of a crypto-agile log: numberOfAlgorithms is at
 // byte 24, followed by {UINT16 algorithmId; UINT16 digestSize} pairs.
-struct __attribute__((packed)) TCG_EfiSpecIdEventHead {
-        UINT8 signature[16];  // TCG_EFI_SPEC_ID_SIGNATURE, NUL included
+struct __attribute__((packed)) TCG_LogHeaderEventHead {
+        UINT8 signature[16];  // TCG_LOG_HEADER_SIGNATURE, NUL included
         UINT32 platformClass;
-        UINT8 specVersionMinor;
-        UINT8 specVersionMajor;
+        UINT8 formatVersionMinor;
+        UINT8 formatVersionMajor;
         UINT8 specErrata;
         UINT8 uintnSize;
         UINT32 numberOfAlgorithms;
 };
-static_assert(offsetof(TCG_EfiSpecIdEventHead, numberOfAlgorithms) == 24);
+static_assert(offsetof(TCG_LogHeaderEventHead, numberOfAlgorithms) == 24);
 
-// The signature the TCG format puts at the start of that data (16 bytes with
-// the NUL); readers and the tests' log builders share this one copy.
-inline constexpr char TCG_EFI_SPEC_ID_SIGNATURE[16] = "Spec ID Event03";
+// The signature the TCG log format puts at the start of that data: fixed
+// ASCII text and its NUL, 16 bytes. Readers and the tests' log builders
+// share this one copy.
+inline constexpr UINT8 TCG_LOG_HEADER_SIGNATURE[16] = {0x53, 0x70, 0x65, 0x63, 0x20, 0x49, 0x44, 0x20,
+                                                       0x45, 0x76, 0x65, 0x6e, 0x74, 0x30, 0x33, 0x00};
 
 inline constexpr UINT16 TPM_ALG_SHA1 = 0x0004;
 inline constexpr UINT16 TPM_ALG_SHA256 = 0x000B;

@@ -10,7 +10,7 @@ namespace {
 // pcrIndex, eventType, SHA-1 digest, eventSize
 constexpr uint64_t TCG12_HEADER = offsetof(TCG_PCR_EVENT, Event);
 // signature, platform class, versions, uintn size, algorithm count
-constexpr uint64_t LOG_HEADER_MIN = sizeof(TCG_EfiSpecIdEventHead);
+constexpr uint64_t LOG_HEADER_MIN = sizeof(TCG_LogHeaderEventHead);
 static_assert(TCG12_HEADER == 32 && LOG_HEADER_MIN == 28);
 constexpr uint64_t LOG_LIMIT = 0xFFFFFFFFu;
 
@@ -22,7 +22,7 @@ uint64_t rd64(const uint8_t *p) { return uint64_t(rd32(p)) | uint64_t(rd32(p + 4
 
 }  // namespace
 
-bool parse_spec_id_event(const uint8_t *first, uint64_t avail, spec_id_header *out) {
+bool parse_log_header_event(const uint8_t *first, uint64_t avail, log_header_info *out) {
   if (first == nullptr || avail < TCG12_HEADER) return false;
   if (rd32(first) != 0 || rd32(first + 4) != EV_NO_ACTION) return false;
   for (int i = 0; i < 20; i++)
@@ -31,7 +31,7 @@ bool parse_spec_id_event(const uint8_t *first, uint64_t avail, spec_id_header *o
   if (event_size < LOG_HEADER_MIN || event_size > avail - TCG12_HEADER) return false;
   const uint8_t *data = first + TCG12_HEADER;
   for (int i = 0; i < 16; i++)
-    if (data[i] != uint8_t(TCG_EFI_SPEC_ID_SIGNATURE[i])) return false;
+    if (data[i] != uint8_t(TCG_LOG_HEADER_SIGNATURE[i])) return false;
   uint32_t count = rd32(data + 24);
   if (count == 0 || count > (event_size - LOG_HEADER_MIN) / 4) return false;
   out->pairs = data + LOG_HEADER_MIN;
@@ -47,7 +47,7 @@ uint64_t tcg12_event_size(const uint8_t *event, uint64_t avail) {
 }
 
 event_extent crypto_agile_event_size(const uint8_t *event, uint64_t avail,
-                                     const spec_id_header &header) {
+                                     const log_header_info &header) {
   const event_extent bad = {event_check::bad, 0};
   if (avail < 12) return bad;
   uint32_t type = rd32(event + 4);
@@ -76,7 +76,7 @@ event_extent crypto_agile_event_size(const uint8_t *event, uint64_t avail,
   return {event_check::ok, at + size};
 }
 
-bool final_events_size(const uint8_t *table, uint64_t avail, const spec_id_header &header,
+bool final_events_size(const uint8_t *table, uint64_t avail, const log_header_info &header,
                        uint32_t *size) {
   *size = 0;
   if (table == nullptr || avail < 16) return true;
@@ -110,8 +110,8 @@ bool event_log_size(const uint8_t *location, const uint8_t *last_entry, uint64_t
     last = tcg12_event_size(last_entry, left);
     if (last == 0) return false;
   } else {
-    spec_id_header header;
-    if (!parse_spec_id_event(location, avail, &header)) return false;
+    log_header_info header;
+    if (!parse_log_header_event(location, avail, &header)) return false;
     event_extent e = crypto_agile_event_size(last_entry, left, header);
     if (e.check == event_check::bad) return false;
     last = e.size;  // an empty last entry adds nothing

@@ -6,16 +6,16 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// The crypto-agile log's first event (1.2 form, TCG_EfiSpecIdEventHead): where its
+// The crypto-agile log's first event (1.2 form, TCG_LogHeaderEventHead): where its
 // {u16 algorithmId; u16 digestSize} pairs are, and how many.
-struct spec_id_header {
+struct log_header_info {
   const uint8_t *pairs;
   uint32_t algorithms;
 };
 
 // Reads the header event at `first` (`avail` bytes readable); false when it
 // is not one or its pairs do not fit inside its own event data.
-bool parse_spec_id_event(const uint8_t *first, uint64_t avail, spec_id_header *out);
+bool parse_log_header_event(const uint8_t *first, uint64_t avail, log_header_info *out);
 
 // Size of a 1.2 event (32 + eventSize); 0 when it does not fit in `avail`.
 uint64_t tcg12_event_size(const uint8_t *event, uint64_t avail);
@@ -31,13 +31,13 @@ struct event_extent {
 };
 // Size of one crypto-agile event at `event`, `avail` bytes readable.
 event_extent crypto_agile_event_size(const uint8_t *event, uint64_t avail,
-                                     const spec_id_header &header);
+                                     const log_header_info &header);
 
 // Bytes of well-formed events in a final-events table ({u64 Version; u64
 // NumberOfEvents; events}, `avail` bytes readable in all): at most
 // NumberOfEvents (as a signed 32-bit count) events, up to the first empty
 // one. False when an event is bad: then no log may be published.
-bool final_events_size(const uint8_t *table, uint64_t avail, const spec_id_header &header,
+bool final_events_size(const uint8_t *table, uint64_t avail, const log_header_info &header,
                        uint32_t *size);
 
 // Where the firmware's log ends, from GetEventLog's location and last entry

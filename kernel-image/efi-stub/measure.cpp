@@ -162,8 +162,8 @@ void install_tpm_event_log() {
 
   uint32_t final_size = 0;
   if (final_table != nullptr) {
-    spec_id_header header;
-    if (!parse_spec_id_event(log, size, &header)) return;
+    log_header_info header;
+    if (!parse_log_header_event(log, size, &header)) return;
     if (!final_events_size(static_cast<const uint8_t *>(final_table), LOG_READ_LIMIT, header,
                            &final_size))
       return;

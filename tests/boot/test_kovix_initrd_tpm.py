@@ -98,8 +98,9 @@ def test_shell_initrd_options_concatenate_files(vm, kovix, options, expect):
         assert table == (addr, size)
 
 
-# The TCG signature at the start of a crypto-agile log's header event.
-TCG_EFI_SPEC_ID_SIGNATURE = b"Spec ID Event03\0"
+# The signature at the start of a crypto-agile log's header event: fixed
+# ASCII text and its NUL, 16 bytes.
+TCG_LOG_HEADER_SIGNATURE = bytes.fromhex("53706563204944204576656e74303300")
 
 
 def parse_event_log(log):
@@ -107,7 +108,7 @@ def parse_event_log(log):
     the events must fill the log exactly."""
     hsize = struct.unpack_from("<I", log, 28)[0]
     header = log[32:32 + hsize]
-    assert header[:16] == TCG_EFI_SPEC_ID_SIGNATURE
+    assert header[:16] == TCG_LOG_HEADER_SIGNATURE
     count = struct.unpack_from("<I", header, 24)[0]
     sizes = dict(struct.unpack_from("<HH", header, 28 + 4 * i) for i in range(count))
     at, events = 32 + hsize, []

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t *log = buf.data();
   size_t pick = (size_t(data[n]) | size_t(data[n + 1]) << 8);
 
-  spec_id_header h{};
-  if (!parse_spec_id_event(log, n, &h)) {
+  log_header_info h{};
+  if (!parse_log_header_event(log, n, &h)) {
     uint32_t s = 0;
     if (event_log_size(log, log + (n ? pick % n : 0), n, 1, &s) && s > n) abort();
     return 0;

@@ -16,15 +16,15 @@ namespace {
 
 const auto TWO_BANKS = {std::pair<uint16_t, uint16_t>{SHA1, 20}, {SHA256, 32}};
 
-spec_id_header header_of(const std::vector<uint8_t> &log) {
-  spec_id_header h{};
-  EXPECT_TRUE(parse_spec_id_event(log.data(), log.size(), &h));
+log_header_info header_of(const std::vector<uint8_t> &log) {
+  log_header_info h{};
+  EXPECT_TRUE(parse_log_header_event(log.data(), log.size(), &h));
   return h;
 }
 
 TEST(EventLogWalk, AnEventWithTwoDigestsCountsItsWholeLength) {
-  auto log = spec_id_event(TWO_BANKS);
-  spec_id_header h = header_of(log);
+  auto log = log_header_event(TWO_BANKS);
+  log_header_info h = header_of(log);
   EXPECT_EQ(h.algorithms, 2u);
   auto e = event(9, 6, TWO_BANKS, "0123456789");
   ASSERT_EQ(e.size(), 82u);  // 4 + 4 + 4 + (2 + 20) + (2 + 32) + 4 + 10
@@ -34,8 +34,8 @@ TEST(EventLogWalk, AnEventWithTwoDigestsCountsItsWholeLength) {
 }
 
 TEST(EventLogWalk, EventsThatTheHeaderOrTheirBytesRefuteAreBad) {
-  auto log = spec_id_event(TWO_BANKS);
-  spec_id_header h = header_of(log);
+  auto log = log_header_event(TWO_BANKS);
+  log_header_info h = header_of(log);
   struct Case {
     const char *what;
     std::vector<uint8_t> bytes;
@@ -59,20 +59,20 @@ TEST(EventLogWalk, EventsThatTheHeaderOrTheirBytesRefuteAreBad) {
   EXPECT_EQ(crypto_agile_event_size(zeros.data(), zeros.size(), h).check, event_check::empty);
 }
 
-TEST(EventLogWalk, SpecIdHeaderMustBeWellFormed) {
-  auto good = spec_id_event(TWO_BANKS);
-  spec_id_header h;
-  EXPECT_TRUE(parse_spec_id_event(good.data(), good.size(), &h));
+TEST(EventLogWalk, LogHeaderEventMustBeWellFormed) {
+  auto good = log_header_event(TWO_BANKS);
+  log_header_info h;
+  EXPECT_TRUE(parse_log_header_event(good.data(), good.size(), &h));
   auto bad_signature = good;
   bad_signature[32 + 14] = '4';
   auto many_algorithms = good;
   many_algorithms[32 + 24] = 200;  // pairs beyond the event's own data
   auto not_no_action = good;
   not_no_action[4] = 4;
-  auto zero_algorithms = spec_id_event({});
+  auto zero_algorithms = log_header_event({});
   for (auto *log : {&bad_signature, &many_algorithms, &not_no_action, &zero_algorithms})
-    EXPECT_FALSE(parse_spec_id_event(log->data(), log->size(), &h));
-  EXPECT_FALSE(parse_spec_id_event(good.data(), good.size() - 1, &h));
+    EXPECT_FALSE(parse_log_header_event(log->data(), log->size(), &h));
+  EXPECT_FALSE(parse_log_header_event(good.data(), good.size() - 1, &h));
 }
 
 std::vector<uint8_t> final_table(uint64_t count, std::initializer_list<std::vector<uint8_t>> events) {
@@ -84,7 +84,7 @@ std::vector<uint8_t> final_table(uint64_t count, std::initializer_list<std::vect
 }
 
 TEST(EventLogWalk, FinalEventsAreCountedUpToTheirNumberOrAnEmptySlot) {
-  auto log = spec_id_event(TWO_BANKS);  // the header points into it
+  auto log = log_header_event(TWO_BANKS);  // the header points into it
   auto h = header_of(log);
   auto a = event(7, 0x80000001, TWO_BANKS, "abc"), b = event(9, 6, TWO_BANKS, "defgh");
   std::vector<uint8_t> pad(32, 0);
@@ -111,7 +111,7 @@ TEST(EventLogWalk, FinalEventsAreCountedUpToTheirNumberOrAnEmptySlot) {
 }
 
 TEST(EventLogWalk, LogSizeEndsAfterTheLastEntry) {
-  auto log = spec_id_event(TWO_BANKS);
+  auto log = log_header_event(TWO_BANKS);
   size_t header = log.size();
   auto e1 = event(0, 1, TWO_BANKS, "one"), e2 = event(9, 6, TWO_BANKS, "0123456789");
   append(log, e1);

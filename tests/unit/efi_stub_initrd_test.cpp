@@ -510,7 +510,7 @@ TableView table_in(SimFirmware &fw) {
 }
 
 TEST_F(StubInitrd, CryptoAgileLogIsCopiedWithTheFinalEventsSize) {
-  std::vector<uint8_t> log = spec_id_event(TWO_BANKS);
+  std::vector<uint8_t> log = log_header_event(TWO_BANKS);
   append(log, event(0, 1, TWO_BANKS, "first"));
   size_t last = log.size();
   append(log, event(9, 6, TWO_BANKS, "0123456789"));
@@ -537,7 +537,7 @@ TEST_F(StubInitrd, CryptoAgileLogIsCopiedWithTheFinalEventsSize) {
 }
 
 TEST(StubInitrdCases, LogsThatCannotBeTrustedLeaveNoTable) {
-  std::vector<uint8_t> log = spec_id_event(TWO_BANKS);
+  std::vector<uint8_t> log = log_header_event(TWO_BANKS);
   size_t last = log.size();
   append(log, event(9, 6, TWO_BANKS, "x"));
   std::vector<uint8_t> bad_final(16, 0);
@@ -590,7 +590,7 @@ TEST_F(StubInitrd, NoMeasurementProtocolNoTable) {
 }
 
 TEST_F(StubInitrd, CcLogIsCopiedWhenThereIsNoTpm) {
-  std::vector<uint8_t> log = spec_id_event({{0x0C, 48}});
+  std::vector<uint8_t> log = log_header_event({{0x0C, 48}});
   size_t last = log.size();
   append(log, event(1, 6, {{0x0C, 48}}, "tdx"));
   SimCc &cc = fw.install_cc_measurement();
