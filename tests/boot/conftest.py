@@ -77,10 +77,7 @@ def swtpm(vm):
     return vm.swtpm()
 
 
-_require = harness.built
-
-
 @pytest.fixture
 def artefact():
     """artefact("velmorn-stub.efi") -> Path under build/; skips when absent (fails under CI)."""
-    return _require
+    return harness.built

@@ -777,6 +777,26 @@ void on_low_stack(Low &low, void *(*fn)(void *), void *arg) {
   pthread_attr_destroy(&attr);
 }
 
+// Runs one stub step against the fake 32-bit firmware at system_table: on
+// the low stack, with a zeroed boot_params block from the arena.
+boot_params *run_as_32bit_firmware(Low &low, uint8_t *system_table, void (*step)(boot_params *)) {
+  firmware_is_64bit = 0;
+  efi_call_init(system_table);
+  struct Run {
+    boot_params *bp;
+    void (*step)(boot_params *);
+  } run{reinterpret_cast<boot_params *>(low.take(sizeof(boot_params))), step};
+  memset(run.bp, 0, sizeof(boot_params));
+  on_low_stack(low, [](void *r) -> void * {
+    auto *run = static_cast<Run *>(r);
+    run->step(run->bp);
+    return nullptr;
+  }, &run);
+  firmware_is_64bit = 1;
+  flow_support::reset();
+  return run.bp;
+}
+
 uint32_t low32(const void *p) { return uint32_t(uintptr_t(p)); }
 template <typename T>
 T *at32(uint32_t a) {
@@ -836,19 +856,7 @@ TEST(ThirtyTwoBitFirmware, RomRecordsUseThe32BitLayoutAndWords) {
         return 0x80000003u;
     }
   };
-  firmware_is_64bit = 0;
-  efi_call_init(system_table);
-
-  struct Run {
-    boot_params *bp;
-  } run{reinterpret_cast<boot_params *>(low.take(sizeof(boot_params)))};
-  memset(run.bp, 0, sizeof(boot_params));
-  on_low_stack(low, [](void *r) -> void * {
-    setup_pci_option_roms(static_cast<Run *>(r)->bp);
-    return nullptr;
-  }, &run);
-  firmware_is_64bit = 1;
-  flow_support::reset();
+  boot_params *bp = run_as_32bit_firmware(low, system_table, setup_pci_option_roms);
 
   std::vector<uint32_t> order;
   for (auto &c : calls) order.push_back(c.first);
@@ -862,7 +870,7 @@ TEST(ThirtyTwoBitFirmware, RomRecordsUseThe32BitLayoutAndWords) {
   EXPECT_EQ(calls[4].second[2], 2u);
   EXPECT_EQ(calls[4].second[3], 1u);
 
-  ASSERT_EQ(run.bp->hdr.setup_data, uint64_t(uintptr_t(pool)));
+  ASSERT_EQ(bp->hdr.setup_data, uint64_t(uintptr_t(pool)));
   auto *r = reinterpret_cast<const pci_rom_record *>(pool);
   EXPECT_EQ(r->next, 0u);
   EXPECT_EQ(r->type, uint32_t(SETUP_PCI));
@@ -924,21 +932,10 @@ TEST(ThirtyTwoBitFirmware, ApplePropertiesWithoutSetOs) {
         return 0x80000003u;
     }
   };
-  firmware_is_64bit = 0;
-  efi_call_init(system_table);
-  struct Run {
-    boot_params *bp;
-  } run{reinterpret_cast<boot_params *>(low.take(sizeof(boot_params)))};
-  memset(run.bp, 0, sizeof(boot_params));
-  on_low_stack(low, [](void *r) -> void * {
-    setup_apple_properties(static_cast<Run *>(r)->bp);
-    return nullptr;
-  }, &run);
-  firmware_is_64bit = 1;
-  flow_support::reset();
+  boot_params *bp = run_as_32bit_firmware(low, system_table, setup_apple_properties);
 
   EXPECT_EQ(calls, (std::vector<uint32_t>{0x1025, 0x3004, 0x1005, 0x3004}));
-  ASSERT_EQ(run.bp->hdr.setup_data, uint64_t(uintptr_t(pool)));
+  ASSERT_EQ(bp->hdr.setup_data, uint64_t(uintptr_t(pool)));
   auto *rec = reinterpret_cast<const setup_data *>(pool);
   EXPECT_EQ(rec->type, uint32_t(SETUP_APPLE_PROPERTIES));
   EXPECT_EQ(rec->len, sizeof blob);

@@ -51,22 +51,29 @@ EFI_STATUS EFIAPI TcgGetEventLog(EFI_TCG2_PROTOCOL *This, EFI_TCG2_EVENT_LOG_FOR
         return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI TcgHashLogExtendEvent(EFI_TCG2_PROTOCOL *This, UINT64 flags, EFI_PHYSICAL_ADDRESS data,
-                                        UINT64 len, EFI_TCG2_EVENT *event) {
-        SimTcg2 &t = tcg(This);
+// HashLogExtendEvent of both protocols (their records share one layout):
+// checks the record and its register index, then keeps the event.
+EFI_STATUS record_extend(const void *event, UINT64 flags, EFI_PHYSICAL_ADDRESS data, UINT64 len, UINT32 lowest,
+                         UINT32 highest, EFI_STATUS extend_status, std::vector<SimMeasuredEvent> &events) {
         if (!event || (!data && len))
                 return EFI_INVALID_PARAMETER;
         SimMeasuredEvent m{flags, {}, 0, 0, {}};
         EFI_STATUS r = parse_record(event, &m.index, &m.event_type, &m.event_data);
         if (EFI_ERROR(r))
                 return r;
-        if (m.index > 23)
+        if (m.index < lowest || m.index > highest)
                 return EFI_INVALID_PARAMETER;
-        if (t.extend_status != EFI_SUCCESS)
-                return t.extend_status;
+        if (extend_status != EFI_SUCCESS)
+                return extend_status;
         m.data.assign((const uint8_t *)data, (const uint8_t *)data + len);
-        t.events.push_back(std::move(m));
+        events.push_back(std::move(m));
         return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI TcgHashLogExtendEvent(EFI_TCG2_PROTOCOL *This, UINT64 flags, EFI_PHYSICAL_ADDRESS data,
+                                        UINT64 len, EFI_TCG2_EVENT *event) {
+        SimTcg2 &t = tcg(This);
+        return record_extend(event, flags, data, len, 0, 23, t.extend_status, t.events);
 }
 
 EFI_STATUS EFIAPI TcgSubmitCommand(EFI_TCG2_PROTOCOL *, UINT32, UINT8 *, UINT32, UINT8 *) { return EFI_UNSUPPORTED; }
@@ -102,20 +109,8 @@ EFI_STATUS EFIAPI CcGetEventLog(EFI_CC_MEASUREMENT_PROTOCOL *This, EFI_CC_EVENT_
 EFI_STATUS EFIAPI CcHashLogExtendEvent(EFI_CC_MEASUREMENT_PROTOCOL *This, UINT64 flags, EFI_PHYSICAL_ADDRESS data,
                                        UINT64 len, EFI_CC_EVENT *event) {
         SimCc &c = ccp(This);
-        if (!event || (!data && len))
-                return EFI_INVALID_PARAMETER;
-        SimMeasuredEvent m{flags, {}, 0, 0, {}};
-        EFI_STATUS r = parse_record(event, &m.index, &m.event_type, &m.event_data);
-        if (EFI_ERROR(r))
-                return r;
         // MRTD (0) is fixed at launch; only the run-time registers extend.
-        if (m.index == 0 || m.index > 4)
-                return EFI_INVALID_PARAMETER;
-        if (c.extend_status != EFI_SUCCESS)
-                return c.extend_status;
-        m.data.assign((const uint8_t *)data, (const uint8_t *)data + len);
-        c.events.push_back(std::move(m));
-        return EFI_SUCCESS;
+        return record_extend(event, flags, data, len, 1, 4, c.extend_status, c.events);
 }
 
 EFI_STATUS EFIAPI CcMapPcrToMrIndex(EFI_CC_MEASUREMENT_PROTOCOL *This, TCG_PCRINDEX pcr, EFI_CC_MR_INDEX *mr) {
