@@ -3,7 +3,6 @@
 // moved within it, the relocation lists applied for the virtual offset.
 #include "kernel-image/decompressor/unpack.h"
 
-#include "kernel-image/decompressor/boot-console.h"
 #include "kernel-image/decompressor/boot-string.h"
 #include "kernel-image/decompressor/zstd-api.h"
 
@@ -62,21 +61,54 @@ bool range_within(uint64_t offset, uint64_t length, uint64_t limit) {
 }
 
 // Walks one zero-terminated list of s32 words downwards from `word` (the
-// address of its first word) and patches each site; returns the address of
-// the terminating zero word.
+// address of its first word) and patches each site. On success `word` is
+// left at the terminating zero word; a fault goes to `error` (sites patched
+// before it stay patched) and gives false.
 template <typename Site>
-uint64_t relocate_list(const kernel_image_layout &layout, uint64_t output, uint64_t word,
-                       uint64_t delta, const char *outside_message) {
+bool relocate_list(const kernel_image_layout &layout, uint64_t output, uint64_t &word,
+                   uint64_t delta, const char *outside_message, unpack_message_fn error) {
   for (;; word -= 4) {
     // A list that runs off the start of the image has lost its terminator.
-    if (word < output) fatal_error("Relocation list runs outside of kernel!\n");
+    if (word < output) {
+      error("Relocation list runs outside of kernel!\n");
+      return false;
+    }
     int32_t entry = load<int32_t>(at(word));
-    if (entry == 0) return word;
+    if (entry == 0) return true;
     uint64_t site = output + layout.relocation_entry_bias + static_cast<uint64_t>(int64_t{entry});
-    if (site < output || site > output + layout.relocation_target_span)
-      fatal_error(outside_message);
+    if (site < output || site > output + layout.relocation_target_span) {
+      error(outside_message);
+      return false;
+    }
     store<Site>(at(site), static_cast<Site>(load<Site>(at(site)) + static_cast<Site>(delta)));
   }
+}
+
+// Moves the LOAD segments of the copied program headers within the output;
+// a fault goes to `error` and gives false.
+bool move_load_segments(const kernel_image_layout &layout, uint64_t output, const uint8_t *phdrs,
+                        uint16_t phnum, unpack_message_fn error) {
+  uint64_t image_size = layout.decompressed_image_size;
+  uint64_t output_size = unpack_output_size(layout);
+  for (uint16_t i = 0; i < phnum; i++) {
+    const uint8_t *ph = phdrs + i * PHDR_SIZE;
+    if (load<uint32_t>(ph) != PT_LOAD) continue;
+    if (load<uint64_t>(ph + 0x30) & (TWO_MIB - 1)) {
+      error("Alignment of LOAD segment isn't multiple of 2MB");
+      return false;
+    }
+    uint64_t offset = load<uint64_t>(ph + 0x08);
+    uint64_t dest = load<uint64_t>(ph + 0x18) - layout.link_base;
+    uint64_t size = load<uint64_t>(ph + 0x20);
+    // Both ends of the move stay inside the decompressed image and the
+    // placement: a damaged header must not write past the buffer.
+    if (!range_within(offset, size, image_size) || !range_within(dest, size, output_size)) {
+      error("LOAD segment lies outside of kernel!\n");
+      return false;
+    }
+    BOOT_LIBC_NAME(memmove)(at(output + dest), at(output + offset), size);
+  }
+  return true;
 }
 
 }  // namespace
@@ -109,48 +141,47 @@ uint64_t report_zstd_error(size_t result, unpack_message_fn error) {
 }
 
 uint64_t load_and_relocate(const kernel_image_layout &layout, uint64_t output,
-                           uint64_t virtual_offset) {
+                           uint64_t virtual_offset, unpack_message_fn error) {
   uint64_t image_size = layout.decompressed_image_size;
-  uint64_t output_size = unpack_output_size(layout);
 
   uint8_t ehdr[ELF_HEADER_SIZE];
   BOOT_LIBC_NAME(memcpy)(ehdr, at(output), sizeof ehdr);
-  if (load<uint32_t>(ehdr) != 0x464C457Fu) fatal_error("Kernel is not a valid ELF file");
+  if (load<uint32_t>(ehdr) != 0x464C457Fu) {
+    error("Kernel is not a valid ELF file");
+    return UNPACK_FAILED;
+  }
   uint64_t entry = load<uint64_t>(ehdr + 0x18);
   uint64_t phoff = load<uint64_t>(ehdr + 0x20);
   uint16_t phnum = load<uint16_t>(ehdr + 0x38);
 
   uint64_t table_size = uint64_t{phnum} * PHDR_SIZE;
   auto *phdrs = static_cast<uint8_t *>(heap_alloc(static_cast<int32_t>(table_size)));
-  if (!phdrs) fatal_error("Failed to allocate space for phdrs");
-  if (!range_within(phoff, table_size, image_size))
-    fatal_error("Program headers lie outside of kernel!\n");
-  BOOT_LIBC_NAME(memcpy)(phdrs, at(output + phoff), table_size);
-
-  for (uint16_t i = 0; i < phnum; i++) {
-    const uint8_t *ph = phdrs + i * PHDR_SIZE;
-    if (load<uint32_t>(ph) != PT_LOAD) continue;
-    if (load<uint64_t>(ph + 0x30) & (TWO_MIB - 1))
-      fatal_error("Alignment of LOAD segment isn't multiple of 2MB");
-    uint64_t offset = load<uint64_t>(ph + 0x08);
-    uint64_t dest = load<uint64_t>(ph + 0x18) - layout.link_base;
-    uint64_t size = load<uint64_t>(ph + 0x20);
-    // Both ends of the move stay inside the decompressed image and the
-    // placement: a damaged header must not write past the buffer.
-    if (!range_within(offset, size, image_size) || !range_within(dest, size, output_size))
-      fatal_error("LOAD segment lies outside of kernel!\n");
-    BOOT_LIBC_NAME(memmove)(at(output + dest), at(output + offset), size);
+  if (!phdrs) {
+    error("Failed to allocate space for phdrs");
+    return UNPACK_FAILED;
   }
+  if (!range_within(phoff, table_size, image_size)) {
+    error("Program headers lie outside of kernel!\n");
+    heap_release(phdrs);
+    return UNPACK_FAILED;
+  }
+  BOOT_LIBC_NAME(memcpy)(phdrs, at(output + phoff), table_size);
+  bool moved = move_load_segments(layout, output, phdrs, phnum, error);
   heap_release(phdrs);
+  if (!moved) return UNPACK_FAILED;
 
   uint64_t entry_offset = entry - layout.link_base;
   uint64_t delta = virtual_offset - layout.link_base;
   if (delta == 0) return entry_offset;
 
-  uint64_t end32 = relocate_list<uint32_t>(layout, output, output + image_size - 4, delta,
-                                           "32-bit relocation outside of kernel!\n");
-  relocate_list<uint64_t>(layout, output, end32 - 4, delta,
-                          "64-bit relocation outside of kernel!\n");
+  uint64_t word = output + image_size - 4;
+  if (!relocate_list<uint32_t>(layout, output, word, delta,
+                               "32-bit relocation outside of kernel!\n", error))
+    return UNPACK_FAILED;
+  word -= 4;
+  if (!relocate_list<uint64_t>(layout, output, word, delta,
+                               "64-bit relocation outside of kernel!\n", error))
+    return UNPACK_FAILED;
   return entry_offset;
 }
 
@@ -198,5 +229,5 @@ uint64_t unpack_kernel_image_with(const kernel_image_layout &layout, uint64_t ou
   // output: the image is as long as the frame said.
   kernel_image_layout decompressed = layout;
   decompressed.decompressed_image_size = produced;
-  return load_and_relocate(decompressed, output, virtual_offset);
+  return load_and_relocate(decompressed, output, virtual_offset, error);
 }

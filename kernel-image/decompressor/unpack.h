@@ -24,7 +24,8 @@ extern "C" void heap_release(void *block);
 
 // ---- unpacker ---------------------------------------------------------------------
 
-// Receives one NUL-terminated message; may return (EFI stub) or halt.
+// Receives one NUL-terminated message; may return (EFI stub) or halt
+// (fatal_error on the boot-protocol road).
 using unpack_message_fn = void (*)(const char *message);
 
 constexpr uint64_t UNPACK_FAILED = ~0ull;
@@ -51,16 +52,20 @@ uint64_t unpack_output_size(const kernel_image_layout &layout);
 // Decompresses into `output` (2 MiB aligned, unpack_output_size bytes), loads
 // the LOAD segments and relocates for `virtual_offset`. Returns the entry
 // offset (e_entry - link base; add `output`), or UNPACK_FAILED after the
-// callback got a decompression failure. Image faults halt in fatal_error.
+// callback got the failure: a decompression failure or a decompressed image
+// that cannot be loaded (not ELF, bad segments, relocations outside). After
+// a failure the output holds a partly loaded image; the heap has no live
+// block left.
 extern "C" uint64_t unpack_kernel_image(uint64_t output, uint64_t virtual_offset,
                                         unpack_message_fn error);
 uint64_t unpack_kernel_image_with(const kernel_image_layout &layout, uint64_t output,
                                   uint64_t virtual_offset, unpack_message_fn error);
 
 // The stage after decompression, on a decompressed image already in
-// `output`: moves the LOAD segments, relocates, returns the entry offset.
+// `output`: moves the LOAD segments, relocates, returns the entry offset, or
+// UNPACK_FAILED after passing the fault to the callback.
 uint64_t load_and_relocate(const kernel_image_layout &layout, uint64_t output,
-                           uint64_t virtual_offset);
+                           uint64_t virtual_offset, unpack_message_fn error);
 
 // Passes the message for a zstd error result to the callback; returns -1.
 uint64_t report_zstd_error(size_t result, unpack_message_fn error);

@@ -4,6 +4,7 @@ handed. Every assertion reads the probe's report, except the stub's own console
 messages where the behaviour under test is a message."""
 import hashlib
 import re
+import struct
 import subprocess
 from pathlib import Path
 
@@ -11,6 +12,7 @@ import pytest
 
 import harness
 import probe_report
+from test_kovix_payload import tool as payload_tool
 
 MiB = 1 << 20
 E820_RAM = 1
@@ -216,16 +218,89 @@ def test_32bit_firmware_goes_on_after_a_failed_start(vm, kovix):
     assert "PROBE=" not in text
 
 
+def payload_span(data):
+    """(file offset, length) of the payload that the setup header names."""
+    setup_sects = data[0x1F1] or 4
+    offset, length = struct.unpack_from("<II", data, 0x248)
+    start = (setup_sects + 1) * 512 + offset
+    assert data[start:start + 4] == b"\x28\xb5\x2f\xfd", "no zstd frame at payload_offset"
+    return start, length
+
+
 def corrupt_payload(kovix, dest):
     """kovix with one byte of its zstd frame's content checksum changed."""
     data = bytearray(kovix.read_bytes())
-    setup_sects = data[0x1F1] or 4
-    offset, length = (int.from_bytes(data[o:o + 4], "little") for o in (0x248, 0x24C))
-    start = (setup_sects + 1) * 512 + offset
-    assert data[start:start + 4] == b"\x28\xb5\x2f\xfd", "no zstd frame at payload_offset"
+    start, length = payload_span(data)
     data[start + length - 5] ^= 0x5A
     dest.write_bytes(bytes(data))
     return dest
+
+
+def first_load_header(image):
+    phoff, = struct.unpack_from("<Q", image, 0x20)
+    phnum, = struct.unpack_from("<H", image, 0x38)
+    return next(phoff + 56 * i for i in range(phnum)
+                if struct.unpack_from("<I", image, phoff + 56 * i)[0] == 1)
+
+
+# Faults of a decompressed image that unpacks with a good checksum but cannot
+# be loaded: each edits the probe's image (the relocation words already cleared).
+IMAGE_FAULTS = {
+    "not ELF": (lambda img: img.__setitem__(slice(0, 4), b"\0ELF"),
+                "Kernel is not a valid ELF file"),
+    "LOAD not 2 MiB aligned": (
+        lambda img: struct.pack_into("<Q", img, first_load_header(img) + 0x30, 0x1000),
+        "Alignment of LOAD segment isn't multiple of 2MB"),
+    # The first 32-bit word read names a site one page below the image.
+    "relocation outside": (lambda img: struct.pack_into("<I", img, len(img) - 4, 0x80FFF000),
+                           "32-bit relocation outside of kernel!"),
+}
+
+
+def bad_image_payload(kovix, dest, fault):
+    """kovix whose payload decompresses, checksum intact, to the probe's image
+    with one of IMAGE_FAULTS. Each fault is met before the relocation lists
+    are read or at their first word, so their words are cleared first: that
+    makes room for the edit within the frame's place. The new frame is padded
+    up to the payload's trailer."""
+    data = bytearray(kovix.read_bytes())
+    start, length = payload_span(data)
+    frame = bytes(data[start:start + length - 4])
+    image = bytearray(subprocess.run(["zstd", "-d", "-c", "-q"], input=frame,
+                                     stdout=subprocess.PIPE, check=True).stdout)
+    pos, ends = len(image) - 4, 0
+    while ends < 2:  # the 32-bit list, then the 64-bit list, each ended by a 0 word
+        word, = struct.unpack_from("<I", image, pos)
+        ends += word == 0
+        struct.pack_into("<I", image, pos, 0)
+        pos -= 4
+    IMAGE_FAULTS[fault][0](image)
+    new = payload_tool.compress(bytes(image), 19)
+    assert len(new) <= len(frame), f"the edited frame needs {len(new) - len(frame)} more bytes"
+    data[start:start + len(frame)] = new.ljust(len(frame), b"\0")
+    dest.write_bytes(bytes(data))
+    return dest
+
+
+@pytest.mark.parametrize("fault", sorted(IMAGE_FAULTS))
+def test_unloadable_kernel_proper_returns_to_the_firmware(vm, kovix, consts, fault):
+    # OVMF starts kovix from the ESP; the unpacker's fault ends as a
+    # decompression failure, and the firmware goes on to its shell.
+    bad = bad_image_payload(kovix, vm.path("kovix-bad"), fault)
+    res = vm.boot_efi(bad, fail_on=(), end=harness.any_of(harness.SHELL_BANNER,
+                                                          harness.NO_BOOT_OPTION, harness.END_LINE))
+    text = res.text
+    if fault == "relocation outside" and "PROBE=" in text:
+        rep = probe_report.parse(text)
+        if rep.int("virt_offset") == consts["KERNEL_LINK_BASE"]:
+            pytest.skip("the random virtual offset was the link base: no relocation list is read")
+    lines = ["EFI stub: WARNING: Decompression failed: " + IMAGE_FAULTS[fault][1],
+             "EFI stub: ERROR: Failed to decompress kernel",
+             "EFI stub: ERROR: efi_stub_entry() failed!"]
+    at = [text.find(line) for line in lines]
+    assert -1 not in at and at == sorted(at), text[-3000:]
+    assert "PROBE=" not in text
+    assert re.search(r"BdsDxe: failed to start Boot[0-9A-F]{4}\b", text[at[-1]:]), text[-3000:]
 
 
 @pytest.mark.parametrize("cmdline", ["console=ttyS0", "quiet"])

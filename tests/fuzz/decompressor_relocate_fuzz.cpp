@@ -1,12 +1,19 @@
 // The unpacker's stage after decompression on arbitrary decompressed images:
 // ELF and program headers, segment moves, relocation lists. Every outcome is
-// a return or a halt; no access may leave the output buffer (ASan checks the
-// exact allocation), and a return leaves the boot heap empty.
+// a return; no access may leave the output buffer (ASan checks the exact
+// allocation). A failure is reported exactly once and only with a failed
+// result; every return leaves no block of the boot heap live, and a success
+// leaves the heap empty.
 #include <cstdlib>
 #include <cstring>
 
 #include "kernel-image/decompressor/unpack.h"
 #include "tests/fuzz/decompressor_fuzz_support.h"
+
+namespace {
+int reported;
+void count_report(const char *) { reported++; }
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // data[0]: virtual offset in 2 MiB steps above the link base (0: none).
@@ -26,10 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   heap_cursor = 0;
   heap_live_count = 0;
   uint64_t virtual_offset = link_base + static_cast<uint64_t>(data[0] & 0x1F) * 0x200000;
-  if (setjmp(fuzz_halt_jump) == 0) {
-    load_and_relocate(layout, reinterpret_cast<uint64_t>(output), virtual_offset);
-    if (heap_live_count != 0 || heap_cursor != heap_start) std::abort();
-  }
+  reported = 0;
+  if (setjmp(fuzz_halt_jump) != 0) std::abort();  // an image fault must not halt
+  uint64_t entry = load_and_relocate(layout, reinterpret_cast<uint64_t>(output), virtual_offset,
+                                     count_report);
+  if (reported > 1 || (reported && entry != UNPACK_FAILED)) std::abort();
+  if (heap_live_count != 0) std::abort();
+  if (!reported && heap_cursor != heap_start) std::abort();
   std::free(output);
   return 0;
 }

@@ -194,12 +194,18 @@ TEST_F(Unpacker, EmptyThirtyTwoBitListStillLeadsToTheSixtyFourBitList) {
   EXPECT_EQ(get<uint64_t>(output + SITE64), VALUE64 + TWO_MIB);
 }
 
+// The serial text of a message: the console sends "\r" before every "\n".
+std::string on_serial(std::string m) {
+  for (size_t at = 0; (at = m.find('\n', at)) != std::string::npos; at += 2) m.insert(at, "\r");
+  return m;
+}
+
 TEST_F(Unpacker, RelocationSiteBounds) {
   struct {
     const char *what;
     bool wide;
     int64_t site;  // offset from the output
-    bool halts;
+    bool fails;
   } cases[] = {
       {"32-bit at the span's end", false, SPAN, false},
       {"32-bit one above", false, SPAN + 1, true},
@@ -215,64 +221,83 @@ TEST_F(Unpacker, RelocationSiteBounds) {
     (c.wide ? shape.rel64 : shape.rel32)
         .push_back(static_cast<int32_t>(0x81000000u + static_cast<uint32_t>(c.site)));
     use(shape);
-    bool halted = halts([&] { unpack(LINK_BASE + TWO_MIB); });
-    EXPECT_EQ(halted, c.halts);
-    if (c.halts) {
-      EXPECT_EQ(halt_message(), c.wide ? "64-bit relocation outside of kernel!\r\n"
-                                       : "32-bit relocation outside of kernel!\r\n");
+    uint64_t result = unpack(LINK_BASE + TWO_MIB);
+    if (c.fails) {
+      EXPECT_EQ(result, UNPACK_FAILED);
+      std::string message = c.wide ? "64-bit relocation outside of kernel!\n"
+                                   : "32-bit relocation outside of kernel!\n";
+      EXPECT_EQ(messages, std::vector<std::string>{message});
       // The 32-bit sites read before the bad one stay patched.
       EXPECT_EQ(get<uint32_t>(output + SITE32B), static_cast<uint32_t>(VALUE32B + TWO_MIB));
     } else {
+      EXPECT_EQ(result, ENTRY - LINK_BASE);
+      EXPECT_TRUE(messages.empty());
       uint64_t at = static_cast<uint64_t>(c.site);
       EXPECT_EQ(get<uint32_t>(output + at), 0u + TWO_MIB) << "padding bytes plus the delta";
     }
   }
 }
 
-TEST_F(Unpacker, ImageFaultsHalt) {
+// A decompressed image that cannot be loaded, as each road meets it: the EFI
+// stub's callback returns, so the unpacker fails with the message and no
+// block left live; fatal_error, the boot-protocol road's callback, prints the
+// same message and halts.
+TEST_F(Unpacker, ImageFaultsGoToTheCallback) {
+  auto shaped = [](void (*change)(image_shape &)) {
+    image_shape s;
+    change(s);
+    return build_image(s);
+  };
+  auto edited = [](void (*change)(std::vector<uint8_t> &)) {
+    auto img = build_image(image_shape{});
+    change(img);
+    return img;
+  };
   struct {
     const char *what;
-    image_shape shape;
+    std::vector<uint8_t> image;
+    uint64_t virtual_offset;
     const char *message;
   } cases[] = {
-      {"not ELF", [] { image_shape s; s.elf = false; return s; }(),
+      {"not ELF", shaped([](image_shape &s) { s.elf = false; }), LINK_BASE,
        "Kernel is not a valid ELF file"},
-      {"LOAD aligned to 4 KiB",
-       [] { image_shape s; s.phdrs[1].align = 0x1000; return s; }(),
-       "Alignment of LOAD segment isn't multiple of 2MB"},
-      {"LOAD beyond the image",
-       [] { image_shape s; s.phdrs[1].filesz = 0x10000; return s; }(),
-       "LOAD segment lies outside of kernel!\r\n"},
+      {"LOAD aligned to 4 KiB", shaped([](image_shape &s) { s.phdrs[1].align = 0x1000; }),
+       LINK_BASE, "Alignment of LOAD segment isn't multiple of 2MB"},
+      {"LOAD beyond the image", shaped([](image_shape &s) { s.phdrs[1].filesz = 0x10000; }),
+       LINK_BASE, "LOAD segment lies outside of kernel!\n"},
       {"LOAD placed beyond the output",
-       [] { image_shape s; s.phdrs[1].paddr = LINK_BASE + TWO_MIB - 0x800; return s; }(),
-       "LOAD segment lies outside of kernel!\r\n"},
+       shaped([](image_shape &s) { s.phdrs[1].paddr = LINK_BASE + TWO_MIB - 0x800; }), LINK_BASE,
+       "LOAD segment lies outside of kernel!\n"},
       {"LOAD placed below the link base",
-       [] { image_shape s; s.phdrs[1].paddr = LINK_BASE - 0x1000; return s; }(),
-       "LOAD segment lies outside of kernel!\r\n"},
+       shaped([](image_shape &s) { s.phdrs[1].paddr = LINK_BASE - 0x1000; }), LINK_BASE,
+       "LOAD segment lies outside of kernel!\n"},
+      {"program headers past the end",
+       edited([](std::vector<uint8_t> &img) { put<uint64_t>(img, 0x20, img.size() - 8); }),
+       LINK_BASE, "Program headers lie outside of kernel!\n"},
+      // 65535 x 56 bytes do not fit the 192 KiB heap.
+      {"no room for the program headers",
+       edited([](std::vector<uint8_t> &img) { put<uint16_t>(img, 0x38, 0xFFFF); }), LINK_BASE,
+       "Failed to allocate space for phdrs"},
+      {"relocation outside",
+       shaped([](image_shape &s) { s.rel32.push_back(word_for(SPAN + 0x1000)); }),
+       LINK_BASE + TWO_MIB, "32-bit relocation outside of kernel!\n"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     reset();
-    use(c.shape);
-    EXPECT_TRUE(halts([&] { unpack(LINK_BASE); }));
-    EXPECT_EQ(halt_message(), c.message);
-    EXPECT_TRUE(messages.empty()) << "image faults never go to the callback";
+    use_image(c.image);
+    uint64_t result = 0;
+    EXPECT_FALSE(halts([&] { result = unpack(c.virtual_offset); }));
+    EXPECT_EQ(result, UNPACK_FAILED);
+    EXPECT_EQ(messages, std::vector<std::string>{c.message});
+    EXPECT_EQ(heap_live_count, 0);
+    EXPECT_EQ(console.serial(), "") << "the unpacker prints nothing itself";
+
+    reset();
+    EXPECT_TRUE(
+        halts([&] { unpack_kernel_image_with(layout, out(), c.virtual_offset, fatal_error); }));
+    EXPECT_EQ(halt_message(), on_serial(c.message));
   }
-}
-
-TEST_F(Unpacker, ProgramHeadersOutsideTheImageOrTheHeapHalt) {
-  image_shape shape;
-  auto img = build_image(shape);
-  put<uint64_t>(img, 0x20, img.size() - 8);  // e_phoff: the table runs past the end
-  use_image(img);
-  EXPECT_TRUE(halts([&] { unpack(LINK_BASE); }));
-  EXPECT_EQ(halt_message(), "Program headers lie outside of kernel!\r\n");
-
-  reset();
-  put<uint16_t>(img, 0x38, 0xFFFF);  // 65535 x 56 bytes do not fit the 192 KiB heap
-  use_image(img);
-  EXPECT_TRUE(halts([&] { unpack(LINK_BASE); }));
-  EXPECT_EQ(halt_message(), "Failed to allocate space for phdrs");
 }
 
 TEST_F(Unpacker, DecompressionFailuresGoToTheCallback) {
