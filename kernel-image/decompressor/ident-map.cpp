@@ -291,8 +291,10 @@ int change_page_attributes(uint64_t address, uint64_t set, uint64_t clear) {
     if (clear) make_page_shared(page);
   }
   entry = (entry | set) & ~clear;
-  if (set & encryption_mask) make_page_private(page);
   boot_write_cr3(boot_read_cr3());
+  // Validation may read the page: through the new entry, not a translation
+  // the TLB still holds from before the change.
+  if (set & encryption_mask) make_page_private(page);
   return 0;
 }
 

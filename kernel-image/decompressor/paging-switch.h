@@ -10,7 +10,7 @@
 
 // Block layout: code, then the u16 offset (within the code) of the far
 // jump's 32-bit offset field, then zeros up to the block size.
-constexpr size_t TRAMPOLINE_CODE_SIZE = 0x66;
+constexpr size_t TRAMPOLINE_CODE_SIZE = 0x6C;
 constexpr size_t TRAMPOLINE_BLOCK_SIZE = 160;
 constexpr uint64_t CR4_LA57 = 1ull << 12;
 // Link flags of the transitional top table's one entry: present, writable,

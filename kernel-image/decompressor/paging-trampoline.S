@@ -7,10 +7,11 @@
  * Called with the new top-level table in RDI. Needs: interrupts off, copy,
  * stack and new table identity-mapped in both trees and below 4 GiB (table
  * and copy), a GDT with 32-bit code at 0x08 and 64-bit code at 0x10.
- * Keeps rbx, rbp, r12-r15 and rsp; everything else is clobbered.
+ * Keeps rbx, rbp, r12-r15 and rsp; everything else is clobbered. Returns
+ * with CR4.PCIDE clear.
  */
 
-#define TRAMPOLINE_CODE_SIZE	0x66
+#define TRAMPOLINE_CODE_SIZE	0x6C
 #define TRAMPOLINE_BLOCK_SIZE	160
 
 	.section .rodata.toggle_paging_depth, "a"
@@ -47,6 +48,12 @@ toggle_paging_depth:
 
 	.code32
 .Lcompat:				/* no stack access from here to the far jump */
+	/* Clearing CR0.PG with CR4.PCIDE set is a #GP, and firmware may leave
+	   PCIDE on. It may be cleared at any time; CR3's low bits (the PCID)
+	   are replaced by the new table's below. ebp (saved) keeps CR4. */
+	movl	%cr4, %ebp
+	btrl	$17, %ebp		/* PCIDE */
+	movl	%ebp, %cr4
 	movl	%cr0, %esi
 	btrl	$31, %esi
 	movl	%esi, %cr0		/* paging off: long mode inactive */
@@ -56,13 +63,11 @@ toggle_paging_depth:
 	btsl	$8, %eax		/* LME; write only when it was clear */
 	jc	1f
 	wrmsr
-1:	movl	%cr4, %eax
-	btcl	$12, %eax		/* LA57 */
-	movl	%eax, %cr4
+1:	btcl	$12, %ebp		/* LA57 */
+	movl	%ebp, %cr4
 	btsl	$31, %esi
 	movl	%esi, %cr0		/* paging on with the new table */
-	nop
-.Lfarjump:				/* offset 0x5F; its offset field at 0x60 */
+.Lfarjump:				/* offset 0x65; its offset field at 0x66 */
 	.byte	0xEA
 	.long	.Lreturn64 - toggle_paging_depth
 	.word	0x10

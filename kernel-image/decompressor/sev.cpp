@@ -485,25 +485,32 @@ void load_snp_cpuid_table(uint64_t blob) {
   sev_cpuid_page_length = page_length;
 }
 
+namespace {
+
+// The firmware's cc_blob of an SNP guest: its CPUID table, whether the guest
+// runs at VMPL 0 or under an SVSM, and its address for the kernel proper.
+void take_cc_blob(boot_params *bp) {
+  uint64_t blob = find_cc_blob(bp);
+  if (!blob) return;
+  load_snp_cpuid_table(blob);
+  if (machine_rmpadjust(reinterpret_cast<uint64_t>(boot_ghcb_page), false, 1) != 0)
+    take_svsm_from_secrets(phys_map(blob, CC_BLOB_SIZE));
+  bp->cc_blob_address = (uint32_t)blob;
+  if (!cpuid_reports_sev(nullptr)) fatal_error("SEV-SNP support indicated by CC blob, but not CPUID.");
+}
+
+}  // namespace
+
 void detect_and_enable_sev(boot_params *bp) {
   if (bp) bp->cc_blob_address = 0;
   uint32_t ebx;
   if (!cpuid_reports_sev(&ebx)) return;
 
-  bool snp_expected = false;
-  if (bp) {
-    uint64_t blob = find_cc_blob(bp);
-    if (blob) {
-      load_snp_cpuid_table(blob);
-      if (machine_rmpadjust(reinterpret_cast<uint64_t>(boot_ghcb_page), false, 1) != 0)
-        take_svsm_from_secrets(phys_map(blob, CC_BLOB_SIZE));
-      bp->cc_blob_address = (uint32_t)blob;
-      if (!cpuid_reports_sev(nullptr)) fatal_error("SEV-SNP support indicated by CC blob, but not CPUID.");
-      snp_expected = true;
-    }
-  }
-
   sev_status = machine_rdmsr(MSR_SEV_STATUS);
+  // RMPADJUST is an invalid opcode outside an SNP guest, and the first-stage
+  // IDT has no gate for it: a blob is only looked at once the status says
+  // SNP. Elsewhere it is a stray record and stays unused.
+  if (bp && (sev_status & SEV_STATUS_SNP)) take_cc_blob(bp);
   cpuid_reports_sev(&ebx);
   if (!(sev_status & SEV_STATUS_SEV)) return;
 
@@ -513,8 +520,6 @@ void detect_and_enable_sev(boot_params *bp) {
     uint64_t features = read_hypervisor_features();
     if (!(features & HV_FEATURE_SNP)) request_guest_termination(0, 2);
     if (running_vmpl && !(features & HV_FEATURE_MULTI_VMPL)) request_guest_termination(1, 3);
-  } else if (snp_expected) {
-    fatal_error("SEV-SNP supported indicated by CC blob, but not SEV status MSR.");
   }
 
   encryption_mask = 1ull << (ebx & 0x3F);

@@ -115,6 +115,8 @@ extern uint64_t sev_cpuid_page_address, sev_cpuid_page_length;
 }
 
 // ---- detection ----------------------------------------------------------------
+// Reads the SEV state into the globals above; the block's cc_blob is taken
+// (and named in its cc_blob_address) only when the status says SNP.
 void detect_and_enable_sev(boot_params *bp);
 uint64_t read_sev_status();
 uint64_t unsupported_snp_features(uint64_t status);

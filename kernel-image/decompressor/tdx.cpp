@@ -47,6 +47,12 @@ uint64_t port_hypercall(uint16_t port, uint64_t size, bool write, uint64_t *valu
   return status;
 }
 
+// Port operations that never reach the host: a read sees a ready, idle port
+// (0xFF), a write is dropped.
+uint8_t idle_port_in_byte(uint16_t) { return 0xFF; }
+void dropped_port_out_byte(uint8_t, uint16_t) {}
+void dropped_port_out_word(uint16_t, uint16_t) {}
+
 }  // namespace
 
 extern "C" {
@@ -85,7 +91,15 @@ uint64_t tdcall_with_outputs(uint64_t leaf, tdcall_register_block *block) {
   return status;
 }
 
-void tdx_call_failed() { fatal_error("TDVMCALL failed. TDX module bug?"); }
+// TDCALL itself failed, so no port access can reach the host any more. The
+// stop's own prints would otherwise come back here through the hypercall and
+// recurse until the stack runs out; without it they still reach the screen.
+void tdx_call_failed() {
+  if (port_io_table.read_byte == tdx_port_in_byte) port_io_table.read_byte = idle_port_in_byte;
+  if (port_io_table.write_byte == tdx_port_out_byte) port_io_table.write_byte = dropped_port_out_byte;
+  if (port_io_table.write_word == tdx_port_out_word) port_io_table.write_word = dropped_port_out_word;
+  fatal_error("TDVMCALL failed. TDX module bug?");
+}
 
 uint64_t tdx_vmcall(tdcall_register_block *block) {
   block->rcx = TDVMCALL_EXPOSE_MASK;

@@ -51,6 +51,8 @@ uint64_t tdcall_simple(uint64_t leaf, const tdcall_register_block *block);
 uint64_t tdcall_all_registers(uint64_t leaf, tdcall_register_block *block);
 // Like tdcall_simple, and store rcx, rdx, r8-r11 back.
 uint64_t tdcall_with_outputs(uint64_t leaf, tdcall_register_block *block);
+// The stop for a failing TDCALL; the port operations stop using the
+// hypercall first, so its message cannot fail the same way again.
 [[noreturn]] void tdx_call_failed();
 
 // Accepts [start, end) with the largest pages that fit (1 GiB, 2 MiB, 4 KiB),

@@ -69,5 +69,5 @@ def test_trampoline_and_early_globals_in_the_image(kovix):
     at = syms["toggle_paging_depth"]
     assert at < syms["_etext"]
     block = kovix.read_bytes()[at:at + 160]
-    assert block[0x66:0x68] == b"\x60\x00"
-    assert block[0x5F] == 0xEA and block[0x60:0x66] == b"\x1d\x00\x00\x00\x10\x00"
+    assert block[0x6C:0x6E] == b"\x66\x00"
+    assert block[0x65] == 0xEA and block[0x66:0x6C] == b"\x1d\x00\x00\x00\x10\x00"

@@ -31,6 +31,7 @@ namespace {
 uint64_t cr3_value, cr2_value;
 int cr3_writes;
 std::vector<uint64_t> touched;
+// The SEV calls, cache flushes and CR3 loads, in the order they happen.
 std::vector<std::string> sev_calls;
 bool ghcb_hit;
 const idt_descriptor *loaded_idt;
@@ -40,6 +41,7 @@ extern "C" uint64_t boot_read_cr3() { return cr3_value; }
 extern "C" void boot_write_cr3(uint64_t v) {
   cr3_value = v;
   cr3_writes++;
+  sev_calls.push_back("cr3");
 }
 extern "C" uint64_t boot_read_cr2() { return cr2_value; }
 extern "C" void boot_touch(uint64_t a) { touched.push_back(a); }
@@ -348,7 +350,7 @@ TEST_F(BootPaging, TakesOverTheStartupTables) {
   const uint64_t *top = reinterpret_cast<uint64_t *>(boot_top_table);
   for (uint64_t a : {addr(_head), addr(_end) - 1, addr(&data->bp), addr(data->cmdline), addr(data->records[2])})
     EXPECT_TRUE(address_is_mapped(top, a)) << std::hex << a;
-  std::vector<std::string> want = {"prepare", "snp"};
+  std::vector<std::string> want = {"prepare", "cr3", "snp"};
   EXPECT_EQ(sev_calls, want);
 }
 
@@ -450,16 +452,17 @@ TEST_F(BootPaging, EncryptionBitChangesKeepThePageStateInStep) {
   EXPECT_FALSE(*watched_entry & encryption_mask);
   sev_calls.clear();
   ASSERT_EQ(mark_page_encrypted(0x7000), 0);
-  std::vector<std::string> want = {"flush", "private:enc"};
+  // Validation touches the page: only after CR3 dropped the stale translation.
+  std::vector<std::string> want = {"flush", "cr3", "private:enc"};
   EXPECT_EQ(sev_calls, want);
   sev_calls.clear();
   ASSERT_EQ(mark_page_decrypted(0x7000), 0);
-  want = {"flush", "shared:enc"};  // shared before the entry loses the bit
+  want = {"flush", "shared:enc", "cr3"};  // shared before the entry loses the bit
   EXPECT_EQ(sev_calls, want);
   EXPECT_FALSE(*watched_entry & encryption_mask);
   sev_calls.clear();
   ASSERT_EQ(mark_page_not_present(0x7000), 0);
-  EXPECT_TRUE(sev_calls.empty());
+  EXPECT_EQ(sev_calls, std::vector<std::string>{"cr3"});
   EXPECT_FALSE(*watched_entry & PTE_PRESENT);
 }
 

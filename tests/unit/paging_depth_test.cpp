@@ -104,18 +104,18 @@ protected:
 
 TEST(TrampolineBlock, LayoutThatBothRoadsRelyOn) {
   const uint8_t *b = toggle_paging_depth;
-  EXPECT_EQ(trampoline_fixup_offset(), 0x60);
-  EXPECT_EQ(b[0x5F], 0xEA) << "the last instruction is the 32-bit far jump";
+  EXPECT_EQ(trampoline_fixup_offset(), 0x66);
+  EXPECT_EQ(b[0x65], 0xEA) << "the last instruction is the 32-bit far jump";
   uint32_t field;
-  memcpy(&field, b + 0x60, 4);
+  memcpy(&field, b + 0x66, 4);
   EXPECT_EQ(field, 0x1Du) << "unrelocated: the return point's offset";
-  EXPECT_EQ(b[0x64] | b[0x65] << 8, 0x10) << "to the 64-bit code selector";
+  EXPECT_EQ(b[0x6A] | b[0x6B] << 8, 0x10) << "to the 64-bit code selector";
   EXPECT_EQ(memcmp(b + 0x11, "\x6a\x08", 2), 0) << "far return to selector 0x08";
   // The far return's target (lea rel32 at 0x13) is the 32-bit code: mov %cr0.
   int32_t rel;
   memcpy(&rel, b + 0x16, 4);
   size_t compat = 0x1A + rel;
-  ASSERT_LT(compat, 0x5Fu);
+  ASSERT_LT(compat, 0x65u);
   EXPECT_EQ(memcmp(b + compat, "\x0f\x20", 2), 0);
   EXPECT_EQ(b[0x1D - 1], 0xCB) << "lretq ends right before the return point";
   for (size_t i = TRAMPOLINE_CODE_SIZE + 2; i < TRAMPOLINE_BLOCK_SIZE; i++)
@@ -128,9 +128,123 @@ TEST(TrampolineBlock, RelocationAddsTheCopysLow32Bits) {
     memcpy(copy, toggle_paging_depth, sizeof(copy));
     relocate_trampoline_copy(copy, at);
     uint32_t field;
-    memcpy(&field, copy + 0x60, 4);
+    memcpy(&field, copy + 0x66, 4);
     EXPECT_EQ(field, uint32_t(at) + 0x1D);
-    EXPECT_EQ(memcmp(copy, toggle_paging_depth, 0x60), 0) << "nothing else changes";
+    EXPECT_EQ(memcmp(copy, toggle_paging_depth, 0x66), 0) << "nothing else changes";
+  }
+}
+
+// The trampoline's 32-bit part (from the far return's target to the far
+// jump) run on a model of the registers it touches, with the processor's
+// #GP rules for these moves. Only the instructions such code needs are
+// known; any other (a stack access among them) ends the run.
+struct CompatModel {
+  static constexpr uint64_t PG = 1ull << 31, PAE = 1u << 5, PCIDE = 1u << 17;
+  static constexpr uint64_t LME = 1u << 8, LMA = 1u << 10;
+  uint32_t r[8] = {};  // eax, ecx, edx, ebx, esp, ebp, esi, edi
+  uint64_t cr0 = 0x80050033, cr3 = 0, cr4 = PAE, efer = LME | LMA;
+  bool cf = false;
+  int efer_writes = 0;
+
+  std::string write_cr(int n, uint32_t v) {
+    bool lma = efer & LMA;
+    if (n == 0) {
+      if ((cr0 & PG) && !(v & PG) && (cr4 & PCIDE)) return "CR0.PG cleared with CR4.PCIDE set";
+      if (!(cr0 & PG) && (v & PG) && (efer & LME) && !(cr4 & PAE)) return "long mode without PAE";
+      cr0 = v;
+      efer = (cr0 & PG) && (efer & LME) ? efer | LMA : efer & ~LMA;
+    } else if (n == 3) {
+      cr3 = v;
+    } else if (n == 4) {
+      if (lma && ((v ^ cr4) & CR4_LA57)) return "CR4.LA57 changed in long mode";
+      if (lma && !(v & PAE)) return "CR4.PAE cleared in long mode";
+      if (!(cr4 & PCIDE) && (v & PCIDE) && (!lma || (cr3 & 0xFFF))) return "CR4.PCIDE set";
+      cr4 = v;
+    } else {
+      return "CR" + std::to_string(n);
+    }
+    return "";
+  }
+  uint64_t read_cr(int n) const { return n == 0 ? cr0 : n == 3 ? cr3 : cr4; }
+
+  // Runs from `at` to the far jump at `end`: "" when it is reached, else the
+  // fault or the unknown byte.
+  std::string run(const uint8_t *b, size_t at, size_t end) {
+    for (int steps = 0; steps < 64; steps++) {
+      const uint8_t *p = b + at;
+      if (at == end) return p[0] == 0xEA ? "" : "no far jump at its place";
+      if (p[0] == 0x90) {
+        at += 1;
+      } else if (p[0] >= 0xB8 && p[0] <= 0xBF) {
+        memcpy(&r[p[0] - 0xB8], p + 1, 4);
+        at += 5;
+      } else if (p[0] == 0x72) {
+        at += 2 + (cf ? int8_t(p[1]) : 0);
+      } else if (p[0] == 0x0F && (p[1] == 0x20 || p[1] == 0x22) && (p[2] >> 6) == 3) {
+        int cr = (p[2] >> 3) & 7, gpr = p[2] & 7;
+        if (p[1] == 0x20) r[gpr] = uint32_t(read_cr(cr));
+        else if (std::string f = write_cr(cr, r[gpr]); !f.empty()) return f;
+        at += 3;
+      } else if (p[0] == 0x0F && p[1] == 0xBA && (p[2] >> 6) == 3 && ((p[2] >> 3) & 7) >= 4) {
+        uint32_t &v = r[p[2] & 7], bit = 1u << (p[3] & 31);
+        cf = v & bit;
+        switch ((p[2] >> 3) & 7) {
+          case 5: v |= bit; break;
+          case 6: v &= ~bit; break;
+          case 7: v ^= bit; break;
+        }
+        at += 4;
+      } else if (p[0] == 0x0F && (p[1] == 0x32 || p[1] == 0x30) && r[1] == 0xC0000080) {
+        if (p[1] == 0x32) {
+          r[0] = uint32_t(efer);
+          r[2] = uint32_t(efer >> 32);
+        } else {
+          uint64_t v = uint64_t(r[2]) << 32 | r[0];
+          if ((cr0 & PG) && ((v ^ efer) & LME)) return "EFER.LME changed with paging on";
+          efer = (v & ~LMA) | (efer & LMA);
+          efer_writes++;
+        }
+        at += 2;
+      } else {
+        char what[64];
+        snprintf(what, sizeof what, "unknown instruction %02x %02x at 0x%zx", p[0], p[1], at);
+        return what;
+      }
+    }
+    return "no far jump within 64 instructions";
+  }
+};
+
+TEST(TrampolineBlock, ThirtyTwoBitPartSwitchesDepthWithoutFaulting) {
+  const uint8_t *b = toggle_paging_depth;
+  int32_t rel;
+  memcpy(&rel, b + 0x16, 4);  // the far return's target, as in the layout test
+  size_t compat = 0x1A + rel, far_jump = trampoline_fixup_offset() - 1u;
+  struct Case {
+    const char *name;
+    bool five_now, pcide;
+  } cases[] = {{"4 to 5 levels", false, false},
+               {"5 to 4 levels", true, false},
+               {"4 to 5 levels, firmware left PCIDE on", false, true},
+               {"5 to 4 levels, firmware left PCIDE on", true, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CompatModel m;
+    m.cr4 |= (c.five_now ? CR4_LA57 : 0) | (c.pcide ? CompatModel::PCIDE : 0) | 0x80 /* PGE */;
+    m.cr3 = 0x3000 | (c.pcide ? 0x5 : 0);  // a PCID in the low bits
+    m.r[3] = 0x7FFF;                          // the stack's upper half
+    m.r[4] = 0x8000FF0;
+    m.r[7] = 0x7FFE2000;  // the new top table
+    std::string fault = m.run(b, compat, far_jump);
+    EXPECT_EQ(fault, "");
+    if (!fault.empty()) continue;
+    EXPECT_EQ(m.cr3, 0x7FFE2000u);
+    EXPECT_EQ((m.cr4 & CR4_LA57) != 0, !c.five_now);
+    EXPECT_TRUE(m.cr0 & CompatModel::PG);
+    EXPECT_TRUE(m.efer & CompatModel::LMA);
+    EXPECT_EQ(m.efer_writes, 0) << "EFER.LME was already set";
+    EXPECT_EQ(m.r[3], 0x7FFFu);
+    EXPECT_EQ(m.r[4], 0x8000FF0u);
   }
 }
 
@@ -182,11 +296,11 @@ TEST_F(PagingDepth, La57PreparesAnExecutableCopyBelow4G) {
   EXPECT_EQ(fw.pages_type(at), uint32_t(EfiLoaderData));
 
   const uint8_t *copy = static_cast<const uint8_t *>(paging_trampoline);
-  EXPECT_EQ(memcmp(copy, toggle_paging_depth, 0x60), 0);
+  EXPECT_EQ(memcmp(copy, toggle_paging_depth, 0x66), 0);
   uint32_t field;
-  memcpy(&field, copy + 0x60, 4);
+  memcpy(&field, copy + 0x66, 4);
   EXPECT_EQ(field, uint32_t(at) + 0x1D);
-  EXPECT_EQ(memcmp(copy + 0x64, toggle_paging_depth + 0x64, 2), 0);
+  EXPECT_EQ(memcmp(copy + 0x6A, toggle_paging_depth + 0x6A, 2), 0);
   for (size_t i = TRAMPOLINE_CODE_SIZE; i < P; i++) ASSERT_EQ(copy[i], 0x90) << i;
 
   // The copy's page is made read-only and executable.

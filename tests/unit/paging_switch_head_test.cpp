@@ -123,10 +123,10 @@ TEST_F(BootPagingSwitch, UpTo5LevelThroughTheLowAreaWhichGetsItsBytesBack) {
   for (size_t i = 8; i < P; i++) ASSERT_EQ(c.area[i], 0) << i;
   // The copy: the block, its far jump relocated to the copy's address.
   uint32_t field;
-  memcpy(&field, c.area.data() + P + 0x60, 4);
+  memcpy(&field, c.area.data() + P + 0x66, 4);
   EXPECT_EQ(field, uint32_t(AREA + P + 0x1D));
-  EXPECT_EQ(memcmp(c.area.data() + P, toggle_paging_depth, 0x60), 0);
-  for (size_t i = P + 0x64; i < P + TRAMPOLINE_BLOCK_SIZE; i++)
+  EXPECT_EQ(memcmp(c.area.data() + P, toggle_paging_depth, 0x66), 0);
+  for (size_t i = P + 0x6A; i < P + TRAMPOLINE_BLOCK_SIZE; i++)
     ASSERT_EQ(c.area[i], toggle_paging_depth[i - P]) << i;
   for (size_t i = P + TRAMPOLINE_BLOCK_SIZE; i < 2 * P; i++) ASSERT_EQ(c.area[i], 0) << i;
 

@@ -239,18 +239,35 @@ TEST_F(Sev, BadBlobsEndTheGuest) {
   EXPECT_EQ(termination_of([&] { load_snp_cpuid_table(BLOB); }), termination(1, 4));
 }
 
-TEST_F(Sev, BlobWithoutSnpStatusOrCpuidHalts) {
-  snp_firmware fw;
-  fw.blob(BASIC_TABLE);
-  fw.setup_record(SETUP, SETUP_CC_BLOB, BLOB);
-  bp.hdr.setup_data = SETUP;
-  fake.sev_cpu();
-  fake.msr[MSR_SEV_STATUS] = 3;  // ES only
-  try {
-    detect_and_enable_sev(&bp);
-    ADD_FAILURE() << "no halt";
-  } catch (const fatal_stop &s) {
-    EXPECT_EQ(s.message, "SEV-SNP supported indicated by CC blob, but not SEV status MSR.");
+// RMPADJUST is an invalid opcode outside an SNP guest (and the first-stage
+// IDT has no #UD gate): a stray blob there is ignored and the boot goes on.
+TEST_F(Sev, BlobOutsideAnSnpGuestIsIgnored) {
+  struct row {
+    const char *name;
+    uint64_t status;
+    uint16_t version;
+  } rows[] = {{"SEV", 1, 0}, {"SEV-ES", 3, 2}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    sev_fake f;
+    f.sev_cpu();
+    f.msr[MSR_SEV_STATUS] = r.status;
+    snp_firmware fw;
+    fw.blob(BASIC_TABLE);
+    fw.setup_record(SETUP, SETUP_CC_BLOB, BLOB);
+    boot_params b{};
+    b.hdr.setup_data = SETUP;
+    try {
+      detect_and_enable_sev(&b);
+    } catch (const fatal_stop &s) {
+      ADD_FAILURE() << s.message;
+    }
+    EXPECT_EQ(f.events, std::vector<std::string>{}) << "no RMPADJUST";
+    EXPECT_EQ(b.cc_blob_address, 0u);
+    EXPECT_EQ(snp_cpuid_table.count, 0u);
+    EXPECT_EQ(sev_cc_blob_address, 0u);
+    EXPECT_EQ(encryption_mask, 1ull << 51);
+    EXPECT_EQ(ghcb_protocol_version, r.version);
   }
 }
 

@@ -173,6 +173,36 @@ TEST_F(Tdx, AFailingTdcallInsideAHypercallHalts) {
   EXPECT_NE(console.serial().find("TDVMCALL failed. TDX module bug?"), std::string::npos);
 }
 
+// The console as a trust domain has it: every port access is a hypercall. The
+// stop's own output must not go back through the TDCALL that failed (that
+// recursed until the stack ran out); it still reaches the screen.
+TEST_F(Tdx, AFailingTdcallOnTheTdxConsoleHaltsOnceAndTheScreenShowsWhy) {
+  static int halt_count;
+  halt_count = 0;
+  boot_halt_hook = [] {
+    halt_count++;
+    throw boot_halted{};
+  };
+  detect_tdx_guest();
+  ASSERT_EQ(port_io_table.read_byte, tdx_port_in_byte);
+  boot_params bp{};
+  boot_params_pointer = &bp;
+  std::vector<uint8_t> cells(2 * 80 * 25, 0);
+  video_memory = cells.data();
+  screen_cols = 80;
+  screen_rows = 25;
+  module.status = 0x8000000000000000ull;
+
+  EXPECT_TRUE(halts([] { print_text("hello\n"); }));
+  EXPECT_EQ(halt_count, 1);
+  EXPECT_EQ(module.calls.size(), 1u) << "no hypercall after the failing one";
+  std::string screen;
+  for (size_t i = 0; i < cells.size(); i += 2) screen += cells[i] ? char(cells[i]) : ' ';
+  EXPECT_NE(screen.find("TDVMCALL failed. TDX module bug?"), std::string::npos) << screen;
+  EXPECT_NE(screen.find(" -- System halted"), std::string::npos) << screen;
+  boot_params_pointer = nullptr;
+}
+
 TEST_F(Tdx, WrappersLoadAndStoreOnlyTheirSlots) {
   tdcall_register_block full;
   for (int i = 0; i < 13; i++) reinterpret_cast<uint64_t *>(&full)[i] = 0x100 + i;
