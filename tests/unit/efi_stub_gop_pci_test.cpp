@@ -510,6 +510,20 @@ TEST_F(Firmware, RomSizeLimitAndPerDeviceFailures) {
   EXPECT_EQ(fw.pool_in_use(), pool_before + 2);  // the half-made record was freed
 }
 
+TEST_F(Firmware, LoopedLoaderChainTakesNoRomRecords) {
+  give_rom(fw.add_pci_io(0, 2, 0, 0x0200), rom_bytes(64, 1));
+  boot_params bp{};
+  setup_data loader{};  // a loader's record that names itself
+  loader.next = uint64_t(uintptr_t(&loader));
+  bp.hdr.setup_data = loader.next;
+  size_t pool_before = fw.pool_in_use();
+  setup_pci_option_roms(&bp);
+  EXPECT_EQ(bp.hdr.setup_data, uint64_t(uintptr_t(&loader)));
+  EXPECT_EQ(loader.next, uint64_t(uintptr_t(&loader)));
+  EXPECT_EQ(fw.pool_in_use(), pool_before);
+  EXPECT_EQ(console(), "EFI stub: ERROR: setup_data chain does not end, PCI option ROMs left out\r\n");
+}
+
 // ---- bridges --------------------------------------------------------------------------------
 
 struct Disconnects {
@@ -627,6 +641,20 @@ TEST_F(Apple, PropertiesRecordIsAppendedAfterTheChain) {
   EXPECT_EQ(memcmp(recs[1]->data, props.blob.data(), 300), 0);
   EXPECT_EQ(fw.pool_size(recs[1]), 316u);
   EXPECT_EQ(props.get_all_calls, 2u);
+}
+
+TEST_F(Apple, PropertiesRecordIsNotLinkedToALoopedChain) {
+  SimAppleProperties &props = fw.install_apple_properties();
+  props.blob = rom_bytes(300, 9);
+  boot_params bp{};
+  setup_data loader{};
+  loader.next = uint64_t(uintptr_t(&loader));
+  bp.hdr.setup_data = loader.next;
+  size_t pool_before = fw.pool_in_use();
+  setup_apple_properties(&bp);
+  EXPECT_EQ(loader.next, uint64_t(uintptr_t(&loader)));
+  EXPECT_EQ(fw.pool_in_use(), pool_before);
+  EXPECT_EQ(console(), "EFI stub: ERROR: setup_data chain does not end, device properties left out\r\n");
 }
 
 TEST(AppleVendor, OnlyExactlyAppleCounts) {
