@@ -57,6 +57,7 @@ struct TestGop {
   std::vector<ModeInfo> modes;
   std::vector<uint32_t> set_calls;
   EFI_STATUS set_status = EFI_SUCCESS, query_status = EFI_SUCCESS;
+  bool query_gives_no_info = false;  // success, but Info stays null
   uint64_t frame_buffer = 0x80000000;
   EFI_HANDLE handle = nullptr;
 
@@ -65,6 +66,7 @@ struct TestGop {
     TestGop &g = of(p);
     if (n >= g.modes.size()) return EFI_INVALID_PARAMETER;
     if (g.query_status != EFI_SUCCESS) return g.query_status;
+    if (g.query_gives_no_info) return EFI_SUCCESS;
     void *mem = nullptr;
     SimFirmware::current().boot_services()->AllocatePool(EfiBootServicesData, sizeof(ModeInfo), &mem);
     memcpy(mem, &g.modes[n], sizeof(ModeInfo));
@@ -243,8 +245,18 @@ TEST_F(Firmware, ModeChoiceFailuresKeepTheCurrentMode) {
   EXPECT_EQ(console(), "EFI stub: ERROR: Couldn't get mode information\r\n");
   EXPECT_EQ(si.lfb_width, 800);
 
+  // Success without the mode's information: nothing shows the mode usable.
   flow_support::reset();
   g.query_status = EFI_SUCCESS;
+  g.query_gives_no_info = true;
+  si = {};
+  EXPECT_EQ(setup_graphics_output(&si), EFI_SUCCESS);
+  EXPECT_TRUE(g.set_calls.empty());
+  EXPECT_EQ(console(), "EFI stub: ERROR: Invalid PixelFormat\r\n");
+  EXPECT_EQ(si.lfb_width, 800);
+
+  flow_support::reset();
+  g.query_gives_no_info = false;
   g.set_status = EFI_DEVICE_ERROR;
   si = {};
   EXPECT_EQ(setup_graphics_output(&si), EFI_SUCCESS);
