@@ -238,31 +238,30 @@ TEST_F(Firmware, ModeChoiceFailuresKeepTheCurrentMode) {
   TestGop &g = gops.add(fw, {mode(800, 600, BGR), mode(1024, 768, BGR)}, true);
   std::string text = "mode=1";
   parse_video_options(text.data());
-  g.query_status = EFI_DEVICE_ERROR;
-  screen_info si{};
-  EXPECT_EQ(setup_graphics_output(&si), EFI_SUCCESS);
-  EXPECT_TRUE(g.set_calls.empty());
-  EXPECT_EQ(console(), "EFI stub: ERROR: Couldn't get mode information\r\n");
-  EXPECT_EQ(si.lfb_width, 800);
-
-  // Success without the mode's information: nothing shows the mode usable.
-  flow_support::reset();
-  g.query_status = EFI_SUCCESS;
-  g.query_gives_no_info = true;
-  si = {};
-  EXPECT_EQ(setup_graphics_output(&si), EFI_SUCCESS);
-  EXPECT_TRUE(g.set_calls.empty());
-  EXPECT_EQ(console(), "EFI stub: ERROR: Invalid PixelFormat\r\n");
-  EXPECT_EQ(si.lfb_width, 800);
-
-  flow_support::reset();
-  g.query_gives_no_info = false;
-  g.set_status = EFI_DEVICE_ERROR;
-  si = {};
-  EXPECT_EQ(setup_graphics_output(&si), EFI_SUCCESS);
-  EXPECT_EQ(g.set_calls, std::vector<uint32_t>{1});
-  EXPECT_EQ(console(), "EFI stub: ERROR: Failed to set requested mode\r\n");
-  EXPECT_EQ(si.lfb_width, 800);
+  struct Case {
+    EFI_STATUS query_status;
+    bool no_info;  // success without the mode's information: nothing shows it usable
+    EFI_STATUS set_status;
+    std::vector<uint32_t> set_calls;
+    const char *message;
+  } cases[] = {
+      {EFI_DEVICE_ERROR, false, EFI_SUCCESS, {}, "ERROR: Couldn't get mode information"},
+      {EFI_SUCCESS, true, EFI_SUCCESS, {}, "ERROR: Invalid PixelFormat"},
+      {EFI_SUCCESS, false, EFI_DEVICE_ERROR, {1}, "ERROR: Failed to set requested mode"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message);
+    flow_support::reset();
+    g.query_status = c.query_status;
+    g.query_gives_no_info = c.no_info;
+    g.set_status = c.set_status;
+    g.set_calls.clear();
+    screen_info si{};
+    EXPECT_EQ(setup_graphics_output(&si), EFI_SUCCESS);
+    EXPECT_EQ(g.set_calls, c.set_calls);
+    EXPECT_EQ(console(), std::string("EFI stub: ") + c.message + "\r\n");
+    EXPECT_EQ(si.lfb_width, 800);
+  }
 }
 
 // ---- GOP choice -----------------------------------------------------------------------
