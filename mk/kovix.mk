@@ -57,14 +57,14 @@ FW_TARGETS += $(KOVIX_IMAGE)
 
 
 # A 32-bit EFI application that starts kovix through its .compat entry, for
-# the boot tests of the 32-bit PE entry (tests/kovix-compat/).
-KOVIX_COMPAT_APP := $(KOVIX_BUILD)/compat-entry-ia32.efi
+# the boot tests of the 32-bit PE entry (tests/kovix-compat/); the full-gdt
+# build calls the 32-bit entries on a descriptor table with no free slot.
+KOVIX_COMPAT_APPS := $(KOVIX_BUILD)/compat-entry-ia32.efi $(KOVIX_BUILD)/compat-entry-full-gdt-ia32.efi
 
-$(KOVIX_COMPAT_APP): tests/kovix-compat/compat-entry.S tests/kovix-compat/compat-entry.ld $(KOVIX_IMAGE)
-	$(CC) -m32 -c -DKOVIX_IMAGE='"$(KOVIX_IMAGE)"' $< -o $(KOVIX_BUILD)/compat-entry-ia32.o
-	$(LD) -m elf_i386 -static -T tests/kovix-compat/compat-entry.ld \
-	  $(KOVIX_BUILD)/compat-entry-ia32.o -o $(KOVIX_BUILD)/compat-entry-ia32.elf
-	$(OBJCOPY) -O binary $(KOVIX_BUILD)/compat-entry-ia32.elf $@
+$(KOVIX_BUILD)/compat-entry%ia32.efi: tests/kovix-compat/compat-entry.S tests/kovix-compat/compat-entry.ld $(KOVIX_IMAGE)
+	$(CC) -m32 -c $(if $(findstring full-gdt,$@),-DFULL_GDT) -DKOVIX_IMAGE='"$(KOVIX_IMAGE)"' $< -o $(@:.efi=.o)
+	$(LD) -m elf_i386 -static -T tests/kovix-compat/compat-entry.ld $(@:.efi=.o) -o $(@:.efi=.elf)
+	$(OBJCOPY) -O binary $(@:.efi=.elf) $@
 
-BOOT_TEST_DEPS += $(KOVIX_COMPAT_APP)
+BOOT_TEST_DEPS += $(KOVIX_COMPAT_APPS)
 -include $(KOVIX_OBJS:.o=.d)

@@ -48,14 +48,24 @@ inline setup_data *setup_data_at(uint64_t phys) {
   return reinterpret_cast<setup_data *>(static_cast<uintptr_t>(phys));
 }
 
-// The last record of the chain headed by bp->hdr.setup_data, or null when the
-// chain is empty.
-inline setup_data *setup_data_last(const boot_params *bp) {
+// Longest chain the search for its last record follows, as long as the
+// decompressor's walks: a chain that has not ended by then is looped (or
+// beyond any loader's making) and has no last record.
+constexpr uint32_t SETUP_DATA_CHAIN_LIMIT = 4096;
+
+// Finds the last record of the chain headed by bp->hdr.setup_data: true with
+// *last set (null when the chain is empty), or false when the chain does not
+// end within SETUP_DATA_CHAIN_LIMIT records; nothing may be linked to such a
+// chain, since every place to link it would cut records off.
+inline bool setup_data_last(const boot_params *bp, setup_data **last) {
+  *last = nullptr;
   uint64_t at = bp->hdr.setup_data;
-  if (at == 0) return nullptr;
-  setup_data *rec = setup_data_at(at);
-  while (rec->next != 0) rec = setup_data_at(rec->next);
-  return rec;
+  for (uint32_t n = 0; at != 0; n++) {
+    if (n == SETUP_DATA_CHAIN_LIMIT) return false;
+    *last = setup_data_at(at);
+    at = (*last)->next;
+  }
+  return true;
 }
 
 // Links `rec` after `last` (the chain's current last record, or null for an
@@ -73,6 +83,10 @@ inline setup_data *setup_data_link_after(boot_params *bp, setup_data *last, setu
 
 // Appends one record at the end of the chain; its `next` becomes 0. The caller
 // keeps owning the record's memory, which must stay put until the kernel runs.
-inline void setup_data_append(boot_params *bp, setup_data *rec) {
-  setup_data_link_after(bp, setup_data_last(bp), rec);
+// False, with nothing linked, when the chain does not end (setup_data_last).
+inline bool setup_data_append(boot_params *bp, setup_data *rec) {
+  setup_data *last;
+  if (!setup_data_last(bp, &last)) return false;
+  setup_data_link_after(bp, last, rec);
+  return true;
 }

@@ -170,8 +170,24 @@ enable_long_mode_paging:
 	ret
 
 /*
+ * firmware_gdt_full: ZF set when the caller's GDT has no slot left for the
+ * 64-bit code descriptor. A limit of 0xFFFF spans all 8192 selectors: the
+ * added descriptor's selector (the copy's length, 0x10000) and the new
+ * limit would wrap in their 16 bits, and the far jump would load CS = 0.
+ * Clobbers eax.
+ */
+firmware_gdt_full:
+	sub	$8, %esp
+	sgdt	(%esp)
+	movzwl	(%esp), %eax
+	add	$8, %esp
+	cmp	$0xFFFF, %eax
+	ret
+
+/*
  * pe_entry_32(image handle, system table): the entry the .compat record
- * names, called by 32-bit firmware (cdecl). Without long mode it returns
+ * names, called by 32-bit firmware (cdecl). Without long mode, or with a
+ * descriptor table that has no room for the 64-bit descriptor, it returns
  * EFI_UNSUPPORTED having changed nothing.
  */
 	.globl	pe_entry_32
@@ -186,6 +202,8 @@ pe_entry_32:
 	cpuid
 	bt	$29, %edx			/* long mode */
 	jnc	1f
+	call	firmware_gdt_full
+	je	1f
 	pop	%ebx
 	xor	%edx, %edx			/* no boot_params */
 	add	$4, %esp			/* drop the return address */
@@ -209,7 +227,8 @@ mixed_mode_enter:
 
 	/* Room for the whole firmware descriptors, the added one and the new
 	   GDTR, all below the scratch slots, before aligning down: nothing
-	   written here can reach the arguments at ebx. */
+	   written here can reach the arguments at ebx. The entries refused a
+	   limit of 0xFFFF, so the length (the new selector) is at most 0xFFF8. */
 	movzwl	(%esp), %ecx
 	inc	%ecx
 	and	$~7, %ecx			/* copy length = new selector */
@@ -283,14 +302,19 @@ mixed_mode_enter:
 /*
  * handover_entry_32(image handle, system table, boot_params), cdecl in
  * 32-bit protected mode, at 0x5000 + handover_offset; handover_entry_64 is
- * 0x200 further.
+ * 0x200 further. A descriptor table without room for the 64-bit descriptor
+ * sends the loader EFI_UNSUPPORTED back before anything is touched.
  */
 	.section .text.handover, "ax"
 	.globl	handover_entry_32
 	.globl	handover_entry_64
 	.type	handover_entry_32, @function
 handover_entry_32:
-	cld
+	call	firmware_gdt_full
+	jne	2f
+	mov	$EFI_UNSUPPORTED_32, %eax
+	ret
+2:	cld
 	call	1f
 1:	pop	%ebx
 	lea	_bss - 1b(%ebx), %edi

@@ -76,23 +76,20 @@ event_extent crypto_agile_event_size(const uint8_t *event, uint64_t avail,
   return {event_check::ok, at + size};
 }
 
-bool final_events_size(const uint8_t *table, uint64_t avail, const log_header_info &header,
-                       uint32_t *size) {
-  *size = 0;
-  if (table == nullptr || avail < 16) return true;
+uint32_t final_events_size(const uint8_t *table, uint64_t avail, const log_header_info &header) {
+  if (table == nullptr || avail < 16) return 0;
   int32_t events = int32_t(uint32_t(rd64(table + 8)));
   uint64_t at = 16, total = 0;
   for (int32_t i = 0; i < events; i++) {
     uint64_t left = avail - at;
     if (left > LOG_LIMIT - total) left = LOG_LIMIT - total;
     event_extent e = crypto_agile_event_size(table + at, left, header);
-    if (e.check == event_check::bad) return false;
-    if (e.check == event_check::empty) break;
+    // The events before a malformed one are still the firmware's record.
+    if (e.check != event_check::ok) break;
     at += e.size;
     total += e.size;
   }
-  *size = uint32_t(total);
-  return true;
+  return uint32_t(total);
 }
 
 bool event_log_size(const uint8_t *location, const uint8_t *last_entry, uint64_t avail,
@@ -104,17 +101,15 @@ bool event_log_size(const uint8_t *location, const uint8_t *last_entry, uint64_t
   if (before >= avail || before > LOG_LIMIT) return false;
   uint64_t left = avail - before;
   if (left > LOG_LIMIT - before) left = LOG_LIMIT - before;
-  uint64_t last;
+  // An entry that cannot be sized is left out: the events before it stand.
+  uint64_t last = 0;
+  log_header_info header;
   if (version == 1 || last_entry == location) {
     // The crypto-agile log's first event is in 1.2 form too.
     last = tcg12_event_size(last_entry, left);
-    if (last == 0) return false;
-  } else {
-    log_header_info header;
-    if (!parse_log_header_event(location, avail, &header)) return false;
+  } else if (parse_log_header_event(location, avail, &header)) {
     event_extent e = crypto_agile_event_size(last_entry, left, header);
-    if (e.check == event_check::bad) return false;
-    last = e.size;  // an empty last entry adds nothing
+    if (e.check == event_check::ok) last = e.size;  // an empty entry adds nothing
   }
   *size = uint32_t(before + last);
   return true;

@@ -35,14 +35,15 @@ event_extent crypto_agile_event_size(const uint8_t *event, uint64_t avail,
 
 // Bytes of well-formed events in a final-events table ({u64 Version; u64
 // NumberOfEvents; events}, `avail` bytes readable in all): at most
-// NumberOfEvents (as a signed 32-bit count) events, up to the first empty
-// one. False when an event is bad: then no log may be published.
-bool final_events_size(const uint8_t *table, uint64_t avail, const log_header_info &header,
-                       uint32_t *size);
+// NumberOfEvents (as a signed 32-bit count) events, up to the first empty or
+// bad one.
+uint32_t final_events_size(const uint8_t *table, uint64_t avail, const log_header_info &header);
 
 // Where the firmware's log ends, from GetEventLog's location and last entry
 // (`avail` bytes readable from location): the log size for a table of the
-// given version (1 or 2), or false when the log cannot be published (the
-// last entry below the start or bad, or a size beyond 32 bits).
+// given version (1 or 2). A last entry that cannot be sized (malformed, or
+// running past `avail`) is left out, so the log ends where it begins. False
+// when the log cannot be published (the last entry below the start or
+// beyond `avail`, or a size beyond 32 bits).
 bool event_log_size(const uint8_t *location, const uint8_t *last_entry, uint64_t avail,
                     uint8_t version, uint32_t *size);

@@ -152,7 +152,8 @@ uint32_t choose_requested_mode(const void *gop, uint32_t current) {
     stub_log(STUB_LOG_ERROR "ERROR: Couldn't get mode information\n");
     return current;
   }
-  bool usable = format_usable(info->PixelFormat);
+  // Success without the information leaves nothing that shows the mode usable.
+  bool usable = info != nullptr && format_usable(info->PixelFormat);
   free_pool_ref(reinterpret_cast<void *const *>(&info));
   if (!usable) {
     stub_log(STUB_LOG_ERROR "ERROR: Invalid PixelFormat\n");

@@ -160,14 +160,12 @@ void install_tpm_event_log() {
                       &size))
     return;
 
+  // Without a readable header event no final event can be sized: 0.
   uint32_t final_size = 0;
-  if (final_table != nullptr) {
-    log_header_info header;
-    if (!parse_log_header_event(log, size, &header)) return;
-    if (!final_events_size(static_cast<const uint8_t *>(final_table), LOG_READ_LIMIT, header,
-                           &final_size))
-      return;
-  }
+  log_header_info header;
+  if (final_table != nullptr && parse_log_header_event(log, size, &header))
+    final_size =
+        final_events_size(static_cast<const uint8_t *>(final_table), LOG_READ_LIMIT, header);
 
   uint64_t table_size = uint64_t(size) + 12;
   void *pool = nullptr;

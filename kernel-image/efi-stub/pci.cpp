@@ -136,7 +136,10 @@ void append_apple_properties(boot_params *bp, const void *properties) {
     rec->next = 0;
     rec->type = SETUP_APPLE_PROPERTIES;
     rec->len = size;
-    setup_data_append(bp, rec);
+    if (!setup_data_append(bp, rec)) {
+      fw_free_pool(rec);
+      stub_log(STUB_LOG_ERROR "ERROR: setup_data chain does not end, device properties left out\n");
+    }
     return;
   }
   stub_log(STUB_LOG_ERROR "ERROR: Device properties kept growing, giving up\n");
@@ -160,11 +163,15 @@ void apple_set_os() {
 }  // namespace
 
 void setup_pci_option_roms(boot_params *bp) {
+  setup_data *last;
+  if (!setup_data_last(bp, &last)) {
+    stub_log(STUB_LOG_ERROR "ERROR: setup_data chain does not end, PCI option ROMs left out\n");
+    return;
+  }
   uint64_t count = 0;
   void *handles = nullptr;
   if (locate_handle_buffer(&EFI_PCI_IO_PROTOCOL_GUID, &count, &handles) != EFI_SUCCESS) return;
 
-  setup_data *last = setup_data_last(bp);
   for (uint64_t i = 0; i < count; i++) {
     void *pci = pci_io_of(efi_handle_at(handles, i));
     if (pci == nullptr) continue;

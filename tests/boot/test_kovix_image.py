@@ -319,14 +319,18 @@ def test_handover_entries_through_grub(vm, kovix, tmp_path, platform, firmware, 
         assert int(r.value("entry_rflags"), 0) & 0x200 == 0, "interrupts stay off on 32-bit firmware"
 
 
-@pytest.fixture
-def compat_app(kovix):
-    app = harness.BUILD / "kovix" / "compat-entry-ia32.efi"
+def compat_build(kovix, name):
+    app = harness.BUILD / "kovix" / name
     if not app.exists() or app.stat().st_mtime < kovix["path"].stat().st_mtime:
         if os.environ.get("CI") or os.environ.get("VELMORN_REQUIRE_ARTEFACTS"):
             pytest.fail(f"{app} is not built from the current kovix")
         pytest.skip(f"{app} is not built from the current kovix")
     return app
+
+
+@pytest.fixture
+def compat_app(kovix):
+    return compat_build(kovix, "compat-entry-ia32.efi")
 
 
 def test_pe_entry_32_starts_the_stub_on_32bit_firmware(vm, compat_app):
@@ -352,6 +356,18 @@ def test_pe_entry_32_without_long_mode_returns_unsupported(vm, compat_app):
     entry changed nothing it could trip over (the caller goes on)."""
     r = vm.boot_efi(compat_app, firmware=harness.OVMF32, cpu="max,lm=off", timeout=60,
                     end=r"compat-entry: returned 0x[0-9a-f]{8}", fail_on=())
+    assert "compat-entry: returned 0x80000003" in r.text
+
+
+def test_32bit_entries_refuse_a_descriptor_table_without_a_free_slot(vm, kovix):
+    """A caller's GDT of limit 0xFFFF holds all 8192 selectors: the 64-bit
+    descriptor would get selector 0x10000, which wraps to 0 in CS. Both
+    32-bit entries hand EFI_UNSUPPORTED back instead, and the caller goes on."""
+    app = compat_build(kovix, "compat-entry-full-gdt-ia32.efi")
+    r = vm.boot_efi(app, firmware=harness.OVMF32, timeout=60,
+                    end=r"compat-entry: returned 0x[0-9a-f]{8}", fail_on=(r"!!!! IA32 Exception",))
+    assert "compat-entry: calling with GDT limit 0x0000ffff" in r.text
+    assert "compat-entry: handover returned 0x80000003" in r.text
     assert "compat-entry: returned 0x80000003" in r.text
 
 

@@ -41,10 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     at += e.size;
   }
 
-  uint32_t total = 0;
-  if (final_events_size(log, n, h, &total)) {
-    if (total > n - (n < 16 ? n : 16)) abort();
-    if (total && n < 16) abort();
-  }
+  uint32_t total = final_events_size(log, n, h);
+  if (total > n - (n < 16 ? n : 16)) abort();
+  if (total && n < 16) abort();
   return 0;
 }

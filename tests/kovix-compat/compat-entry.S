@@ -6,6 +6,10 @@
  * what came back if the call returns ("compat-entry: returned 0x..."). The
  * call is made with load options of its own ("compat options") and on a copy
  * of the firmware's GDT whose limit ends inside a partial descriptor.
+ * Built with FULL_GDT, the copy fills a table of all 8192 descriptors (limit
+ * 0xFFFF) instead, and the 32-bit handover entry is called first on it
+ * (no boot_params), its result printed as "compat-entry: handover returned
+ * 0x...".
  * Its own PE32 header is written here; the image needs no relocation.
  */
 
@@ -113,6 +117,38 @@ efi_main:
 	lea	load_options - 1b(%ebx), %edx
 	mov	%edx, 0x1C(%eax)		/* LoadOptions */
 
+#ifdef FULL_GDT
+	/* The firmware's descriptors at the start of a table of 8192 slots,
+	   the rest zero: no selector is left for another descriptor. */
+	sgdt	saved_gdtr - 1b(%ebx)
+	movzwl	saved_gdtr - 1b(%ebx), %ecx
+	inc	%ecx
+	mov	saved_gdtr + 2 - 1b(%ebx), %esi
+	lea	full_gdt - 1b(%ebx), %edi
+	mov	%edi, odd_gdtr + 2 - 1b(%ebx)
+	rep movsb
+	movw	$0xFFFF, odd_gdtr - 1b(%ebx)
+	lgdt	odd_gdtr - 1b(%ebx)
+	movzwl	odd_gdtr - 1b(%ebx), %esi
+	lea	odd_prefix - 1b(%ebx), %edx
+	call	print
+
+	mov	(%esp), %eax
+	movzbl	0x1F1(%eax), %ecx		/* setup_sects */
+	inc	%ecx
+	shl	$9, %ecx			/* the protected-mode part */
+	add	%ecx, %eax
+	mov	(%esp), %ecx
+	add	0x264(%ecx), %eax		/* + handover_offset */
+	push	$0				/* no boot_params */
+	push	12(%ebp)
+	push	8(%ebp)
+	call	*%eax
+	add	$12, %esp
+	mov	%eax, %esi
+	lea	handover_prefix - 1b(%ebx), %edx
+	call	print
+#else
 	/* The firmware's GDT again, with 4 bytes of a partial descriptor
 	   after it: the entry must copy only whole descriptors. */
 	sgdt	saved_gdtr - 1b(%ebx)
@@ -136,6 +172,7 @@ efi_main:
 	lea	odd_prefix - 1b(%ebx), %edx
 	call	print
 2:
+#endif
 	mov	(%esp), %eax
 	add	0x4004(%eax), %eax		/* .compat: the record's entry_point */
 	push	12(%ebp)
@@ -193,6 +230,7 @@ print:
 prefix:	.asciz	"compat-entry: returned 0x"
 gdt_prefix: .asciz "compat-entry: firmware GDT limit 0x"
 odd_prefix: .asciz "compat-entry: calling with GDT limit 0x"
+handover_prefix: .asciz "compat-entry: handover returned 0x"
 hex:	.ascii	"0123456789abcdef"
 
 	.balign	4
@@ -217,6 +255,11 @@ odd_gdtr:
 odd_gdt:
 	.skip	1024
 odd_gdt_end:
+#ifdef FULL_GDT
+	.balign	16
+full_gdt:
+	.skip	0x10000
+#endif
 
 	.balign	4096
 kovix_blob:

@@ -75,6 +75,20 @@ TEST_F(Sanitise, KeepsExactlyTheListedFields) {
   EXPECT_EQ(bp->eddbuf[6 * 82 - 1], 0xA5);
 }
 
+TEST_F(Sanitise, EverySingleByteFieldIsReadBackAtItsOwnOffset) {
+  // Distinct values, and the bytes between them set too: a keep-list entry
+  // shifted by one byte keeps a neighbour instead and loses the field.
+  auto *b = reinterpret_cast<uint8_t *>(bp.get());
+  for (size_t i = 0x1E8; i < 0x1F0; i++) b[i] = uint8_t(0x10 + i);
+  const uint8_t e820 = b[0x1E8], edd = b[0x1E9], mbr = b[0x1EA], secure = b[0x1EC];
+  sanitise_boot_params(bp.get());
+  EXPECT_EQ(bp->e820_entries, e820);
+  EXPECT_EQ(bp->eddbuf_entries, edd);
+  EXPECT_EQ(bp->edd_mbr_sig_buf_entries, mbr);
+  EXPECT_EQ(bp->secure_boot, secure);
+  for (size_t i : {0x1EBu, 0x1EDu, 0x1EEu, 0x1EFu}) EXPECT_EQ(b[i], 0) << std::hex << i;
+}
+
 // ---- EFI readers --------------------------------------------------------------
 
 struct efi_layout {

@@ -428,6 +428,30 @@ TEST_F(BootPaging, EveryLevelIsIndexedAbove512G) {
   EXPECT_EQ(a.snapshot(), before);
 }
 
+TEST_F(BootPaging, FiveLevelWalkStartsAtTheAddressesTopLevelEntry) {
+  set_depth(true);
+  page_arena a(16);
+  use_as_boot_tables(a);
+  ASSERT_EQ(kernel_ident_mapping_init(&a.ctx, a.top, 0, 2 * MiB), 0);
+  ASSERT_EQ(kernel_ident_mapping_init(&a.ctx, a.top, 256 * TiB, 256 * TiB + 2 * MiB), 0);
+  uint64_t *low_pd = table(table(table(a.top[0])[0])[0]);
+  uint64_t low_entry = low_pd[0];
+  // 2^48 + 0x1000: PML5 entry 1, then entry 0 at every lower level.
+  ASSERT_EQ(change_page_attributes(256 * TiB + 0x1000, 0, PTE_PRESENT), 0);
+  EXPECT_EQ(low_pd[0], low_entry) << "the entry of address 0x1000 was edited";
+  uint64_t *high_pt = table(table(table(table(a.top[1])[0])[0])[0]);
+  EXPECT_EQ(high_pt[1], (256 * TiB + 0x1000) | (0x1E3 & ~0x81ull));
+
+  // 2^47 + 0x1000: PML5 entry 0, PML4 entry 256, which holds no table here.
+  // The address itself is fine at this depth: refused only until mapped.
+  auto before = a.snapshot();
+  EXPECT_EQ(change_page_attributes(128 * TiB + 0x1000, 0, PTE_PRESENT), -22);
+  EXPECT_EQ(a.snapshot(), before);
+  ASSERT_EQ(kernel_ident_mapping_init(&a.ctx, a.top, 128 * TiB, 128 * TiB + 2 * MiB), 0);
+  EXPECT_EQ(change_page_attributes(128 * TiB + 0x1000, 0, PTE_PRESENT), 0);
+  EXPECT_EQ(low_pd[0], low_entry);
+}
+
 TEST_F(BootPaging, ChangePageAttributesWithoutPages) {
   page_arena a(2);
   use_as_boot_tables(a);

@@ -46,7 +46,8 @@ TEST_F(Chain, RecordsFollowTheLoadersLastRecord) {
   setup_data_append(&bp, &recs[2]);
   EXPECT_EQ(bp.hdr.setup_data, phys(&recs[0]));
   EXPECT_EQ(recs[1].next, phys(&recs[2]));
-  setup_data *last = setup_data_last(&bp);
+  setup_data *last;
+  ASSERT_TRUE(setup_data_last(&bp, &last));
   EXPECT_EQ(last, &recs[2]);
   last = setup_data_link_after(&bp, last, &recs[3]);
   EXPECT_EQ(last, &recs[3]);
@@ -55,7 +56,46 @@ TEST_F(Chain, RecordsFollowTheLoadersLastRecord) {
 
 TEST(BootProtocol, LastOfEmptyChainIsNull) {
   boot_params bp{};
-  EXPECT_EQ(setup_data_last(&bp), nullptr);
+  setup_data stale{};
+  setup_data *last = &stale;
+  EXPECT_TRUE(setup_data_last(&bp, &last));
+  EXPECT_EQ(last, nullptr);
+}
+
+TEST_F(Chain, ChainThatDoesNotEndHasNoLastRecordAndTakesNone) {
+  // A record naming itself, and a loop back to the head after two records.
+  struct Case {
+    const char *what;
+    uint64_t next0, next1;
+  } cases[] = {{"self", phys(&recs[0]), 0}, {"two", phys(&recs[1]), phys(&recs[0])}};
+  for (const Case &c : cases) {
+    recs[0].next = c.next0;
+    recs[1].next = c.next1;
+    recs[2].next = 0xdead0002;
+    bp.hdr.setup_data = phys(&recs[0]);
+    setup_data *last;
+    EXPECT_FALSE(setup_data_last(&bp, &last)) << c.what;
+    EXPECT_FALSE(setup_data_append(&bp, &recs[2])) << c.what;
+    EXPECT_EQ(bp.hdr.setup_data, phys(&recs[0])) << c.what;
+    EXPECT_EQ(recs[0].next, c.next0) << c.what;
+    EXPECT_EQ(recs[1].next, c.next1) << c.what;
+    EXPECT_EQ(recs[2].next, 0xdead0002u) << c.what;
+  }
+}
+
+TEST(BootProtocol, ChainOfTheLimitsLengthEndsOneMoreDoesNot) {
+  std::vector<setup_data> recs(SETUP_DATA_CHAIN_LIMIT + 1);
+  boot_params bp{};
+  auto link = [&](size_t n) {
+    for (size_t i = 0; i < n; i++) recs[i].next = i + 1 < n ? phys(&recs[i + 1]) : 0;
+    bp.hdr.setup_data = phys(&recs[0]);
+  };
+  setup_data *last;
+  link(SETUP_DATA_CHAIN_LIMIT);
+  ASSERT_TRUE(setup_data_last(&bp, &last));
+  EXPECT_EQ(last, &recs[SETUP_DATA_CHAIN_LIMIT - 1]);
+  link(SETUP_DATA_CHAIN_LIMIT + 1);
+  EXPECT_FALSE(setup_data_last(&bp, &last));
 }
 
 TEST(BootProtocol, HeaderCopyLengthFollowsJumpByte) {

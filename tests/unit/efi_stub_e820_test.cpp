@@ -40,7 +40,8 @@ struct E820Run {
   std::vector<e820_entry> entries() const {
     std::vector<e820_entry> v(bp.e820_table, bp.e820_table + bp.e820_entries);
     if (bp.hdr.setup_data) {
-      auto *rec = setup_data_last(&bp);
+      setup_data *rec;
+      EXPECT_TRUE(setup_data_last(&bp, &rec));
       auto *extra = reinterpret_cast<const e820_entry *>(rec->data);
       v.insert(v.end(), extra, extra + rec->len / sizeof(e820_entry));
     }
@@ -138,9 +139,9 @@ TEST(E820, EntriesBeyond128GoIntoTheExtensionAtTheEndOfTheChain) {
   EXPECT_EQ(uint64_t(exact.bp.hdr.setup_data), 0u);  // allocated, not needed, not linked
 
   // 129 entries after a record a loader left in the chain.
-  E820Run r;
   std::vector<uint8_t> loader(32, 0);
-  {
+  auto *first = reinterpret_cast<setup_data *>(loader.data());
+  auto after_loader = [&](E820Run &r) {
     auto ds = separate(129);
     Map m(ds);
     uint64_t at = reinterpret_cast<uintptr_t>(m.bytes.data());
@@ -148,14 +149,15 @@ TEST(E820, EntriesBeyond128GoIntoTheExtensionAtTheEndOfTheChain) {
     r.bp.efi_info.efi_memmap_hi = uint32_t(at >> 32);
     r.bp.efi_info.efi_memdesc_size = Map::kStride;
     r.bp.efi_info.efi_memmap_size = uint32_t(ds.size() * Map::kStride);
-    r.bp.hdr.setup_data = reinterpret_cast<uintptr_t>(loader.data());
+    r.bp.hdr.setup_data = reinterpret_cast<uintptr_t>(first);
     r.ext.assign(16 + 33 * 20, 0xCC);
     r.status = convert_memory_map_to_e820(&r.bp, reinterpret_cast<setup_data *>(r.ext.data()),
                                           r.ext.size());
-  }
+  };
+  E820Run r;
+  after_loader(r);
   ASSERT_EQ(r.status, EFI_SUCCESS);
   EXPECT_EQ(r.bp.e820_entries, 128);
-  auto *first = reinterpret_cast<setup_data *>(loader.data());
   ASSERT_EQ(uint64_t(first->next), reinterpret_cast<uintptr_t>(r.ext.data()));
   auto *ext = reinterpret_cast<setup_data *>(r.ext.data());
   EXPECT_EQ(uint32_t(ext->type), SETUP_E820_EXT);
@@ -164,6 +166,15 @@ TEST(E820, EntriesBeyond128GoIntoTheExtensionAtTheEndOfTheChain) {
   auto *extra = reinterpret_cast<e820_entry *>(ext->data);
   EXPECT_EQ(uint64_t(extra[0].addr), 128 * 2 * P);
   EXPECT_EQ(uint64_t(extra[0].type), 1u);
+
+  // The loader's record names itself: the chain takes no extension and the
+  // block keeps its 128 entries.
+  first->next = reinterpret_cast<uintptr_t>(first);
+  E820Run looped;
+  after_loader(looped);
+  EXPECT_EQ(looped.status, EFI_SUCCESS);
+  EXPECT_EQ(looped.bp.e820_entries, 128);
+  EXPECT_EQ(uint64_t(first->next), reinterpret_cast<uintptr_t>(first));
 }
 
 TEST(E820, RoomIsCheckedForEveryDescriptorStillToCome) {

@@ -83,53 +83,69 @@ std::vector<uint8_t> final_table(uint64_t count, std::initializer_list<std::vect
   return t;
 }
 
-TEST(EventLogWalk, FinalEventsAreCountedUpToTheirNumberOrAnEmptySlot) {
+TEST(EventLogWalk, FinalEventsAreCountedUpToTheirNumberOrAnEmptyOrBadSlot) {
   auto log = log_header_event(TWO_BANKS);  // the header points into it
   auto h = header_of(log);
   auto a = event(7, 0x80000001, TWO_BANKS, "abc"), b = event(9, 6, TWO_BANKS, "defgh");
+  auto unknown_algorithm = event(9, 6, {{SHA1, 20}, {0x0C, 48}}, "x");
   std::vector<uint8_t> pad(32, 0);
   struct Case {
     const char *what;
     std::vector<uint8_t> table;
-    bool ok;
     uint32_t size;
   } cases[] = {
-      {"none", final_table(0, {a}), true, 0},
-      {"negative count", final_table(0xFFFFFFFF, {a}), true, 0},
-      {"two of two", final_table(2, {a, b}), true, uint32_t(a.size() + b.size())},
-      {"one of two counted", final_table(1, {a, b}), true, uint32_t(a.size())},
-      {"an empty slot ends the walk", final_table(3, {a, pad}), true, uint32_t(a.size())},
-      {"second names an unknown algorithm", final_table(2, {a, event(9, 6, {{SHA1, 20}, {0x0C, 48}}, "x")}),
-       false, 0},
-      {"count beyond the bytes there", final_table(3, {a, b}), false, 0},
+      {"none", final_table(0, {a}), 0},
+      {"negative count", final_table(0xFFFFFFFF, {a}), 0},
+      {"two of two", final_table(2, {a, b}), uint32_t(a.size() + b.size())},
+      {"one of two counted", final_table(1, {a, b}), uint32_t(a.size())},
+      {"an empty slot ends the walk", final_table(3, {a, pad}), uint32_t(a.size())},
+      // A malformed event ends the walk; the events before it still count.
+      {"second names an unknown algorithm", final_table(2, {a, unknown_algorithm}),
+       uint32_t(a.size())},
+      {"first names an unknown algorithm", final_table(2, {unknown_algorithm, a}), 0},
+      {"count beyond the bytes there", final_table(3, {a, b}), uint32_t(a.size() + b.size())},
   };
-  for (const Case &c : cases) {
-    uint32_t size = 12345;
-    EXPECT_EQ(final_events_size(c.table.data(), c.table.size(), h, &size), c.ok) << c.what;
-    EXPECT_EQ(size, c.size) << c.what;
-  }
+  for (const Case &c : cases)
+    EXPECT_EQ(final_events_size(c.table.data(), c.table.size(), h), c.size) << c.what;
 }
 
-TEST(EventLogWalk, LogSizeEndsAfterTheLastEntry) {
+TEST(EventLogWalk, LogSizeEndsAfterTheLastEntryOrBeforeOneThatCannotBeSized) {
   auto log = log_header_event(TWO_BANKS);
-  size_t header = log.size();
-  auto e1 = event(0, 1, TWO_BANKS, "one"), e2 = event(9, 6, TWO_BANKS, "0123456789");
-  append(log, e1);
-  size_t last = log.size();
-  append(log, e2);
+  const size_t header = log.size();
+  append(log, event(0, 1, TWO_BANKS, "one"));
+  const size_t last = log.size();
+  append(log, event(9, 6, TWO_BANKS, "0123456789"));
+  const size_t whole = log.size();
+  auto bad_last = log;
+  bad_last[last + 8] = 1;  // digest count 1 where the header names 2
+  auto bad_header = log;
+  bad_header[32 + 14] = '4';  // signature "Spec ID Event04"
+  struct Case {
+    const char *what;
+    const std::vector<uint8_t> &bytes;
+    int64_t last_at;  // -1: no last entry
+    size_t avail;
+    uint32_t size;
+  } cases[] = {
+      {"whole log", log, int64_t(last), whole, uint32_t(whole)},
+      {"only the header event, in 1.2 form", log, 0, whole, uint32_t(header)},
+      {"no last entry: nothing logged yet", log, -1, whole, 0},
+      // The events before an entry that cannot be sized are still published.
+      {"last entry malformed", bad_last, int64_t(last), whole, uint32_t(last)},
+      {"last entry runs past the bytes there", log, int64_t(last), whole - 1, uint32_t(last)},
+      {"header event unreadable", bad_header, int64_t(last), whole, uint32_t(last)},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> exact(c.bytes.begin(), c.bytes.begin() + c.avail);  // ASan sees overreads
+    uint32_t size = 12345;
+    const uint8_t *at = c.last_at < 0 ? nullptr : exact.data() + c.last_at;
+    ASSERT_TRUE(event_log_size(exact.data(), at, exact.size(), 2, &size)) << c.what;
+    EXPECT_EQ(size, c.size) << c.what;
+  }
   uint32_t size = 0;
-  ASSERT_TRUE(event_log_size(log.data(), log.data() + last, log.size(), 2, &size));
-  EXPECT_EQ(size, log.size());
-  // Only the header event: the last entry is in 1.2 form.
-  ASSERT_TRUE(event_log_size(log.data(), log.data(), log.size(), 2, &size));
-  EXPECT_EQ(size, header);
-  // No last entry: nothing logged yet.
-  ASSERT_TRUE(event_log_size(log.data(), nullptr, log.size(), 2, &size));
-  EXPECT_EQ(size, 0u);
-  // A last entry below the start, or one that runs past the bytes there.
+  // A last entry below the start, or 4 GiB on where the table's 32-bit size
+  // cannot reach (nothing is read): no log at all.
   EXPECT_FALSE(event_log_size(log.data() + 8, log.data(), log.size(), 2, &size));
-  EXPECT_FALSE(event_log_size(log.data(), log.data() + last, log.size() - 1, 2, &size));
-  // A last entry 4 GiB on: the log cannot fit the table's 32-bit size (nothing is read).
   EXPECT_FALSE(event_log_size(log.data(), log.data() + (1ull << 32), ~0ull, 2, &size));
 }
 
@@ -139,7 +155,9 @@ TEST(EventLogWalk, Tcg12LogEndsAfterTheLastEventData) {
   uint32_t size = 0;
   ASSERT_TRUE(event_log_size(log.data(), log.data() + 32, 32 + 32 + 40, 1, &size));
   EXPECT_EQ(size, 32u + 32 + 40);
-  EXPECT_FALSE(event_log_size(log.data(), log.data() + 32, 32 + 32 + 39, 1, &size));
+  // Its data cut short: the event is left out, the one before it stays.
+  ASSERT_TRUE(event_log_size(log.data(), log.data() + 32, 32 + 32 + 39, 1, &size));
+  EXPECT_EQ(size, 32u);
 }
 
 }  // namespace

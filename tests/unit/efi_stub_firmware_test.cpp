@@ -333,7 +333,8 @@ TEST_F(StubFirmware, ExtensionRoomIsAllocatedFrom97PreExitDescriptors) {
     // Alternating types never merge: one entry per descriptor.
     EXPECT_EQ(uint64_t(bp.e820_entries), n < 128 ? n : 128u);
     if (n > 128) {
-      auto *ext = setup_data_last(&bp);
+      setup_data *ext;
+      ASSERT_TRUE(setup_data_last(&bp, &ext));
       ASSERT_NE(ext, nullptr);
       EXPECT_EQ(uint32_t(ext->len), (n - 128) * 20);
     } else {

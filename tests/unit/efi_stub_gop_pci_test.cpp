@@ -57,6 +57,7 @@ struct TestGop {
   std::vector<ModeInfo> modes;
   std::vector<uint32_t> set_calls;
   EFI_STATUS set_status = EFI_SUCCESS, query_status = EFI_SUCCESS;
+  bool query_gives_no_info = false;  // success, but Info stays null
   uint64_t frame_buffer = 0x80000000;
   EFI_HANDLE handle = nullptr;
 
@@ -65,6 +66,7 @@ struct TestGop {
     TestGop &g = of(p);
     if (n >= g.modes.size()) return EFI_INVALID_PARAMETER;
     if (g.query_status != EFI_SUCCESS) return g.query_status;
+    if (g.query_gives_no_info) return EFI_SUCCESS;
     void *mem = nullptr;
     SimFirmware::current().boot_services()->AllocatePool(EfiBootServicesData, sizeof(ModeInfo), &mem);
     memcpy(mem, &g.modes[n], sizeof(ModeInfo));
@@ -236,21 +238,30 @@ TEST_F(Firmware, ModeChoiceFailuresKeepTheCurrentMode) {
   TestGop &g = gops.add(fw, {mode(800, 600, BGR), mode(1024, 768, BGR)}, true);
   std::string text = "mode=1";
   parse_video_options(text.data());
-  g.query_status = EFI_DEVICE_ERROR;
-  screen_info si{};
-  EXPECT_EQ(setup_graphics_output(&si), EFI_SUCCESS);
-  EXPECT_TRUE(g.set_calls.empty());
-  EXPECT_EQ(console(), "EFI stub: ERROR: Couldn't get mode information\r\n");
-  EXPECT_EQ(si.lfb_width, 800);
-
-  flow_support::reset();
-  g.query_status = EFI_SUCCESS;
-  g.set_status = EFI_DEVICE_ERROR;
-  si = {};
-  EXPECT_EQ(setup_graphics_output(&si), EFI_SUCCESS);
-  EXPECT_EQ(g.set_calls, std::vector<uint32_t>{1});
-  EXPECT_EQ(console(), "EFI stub: ERROR: Failed to set requested mode\r\n");
-  EXPECT_EQ(si.lfb_width, 800);
+  struct Case {
+    EFI_STATUS query_status;
+    bool no_info;  // success without the mode's information: nothing shows it usable
+    EFI_STATUS set_status;
+    std::vector<uint32_t> set_calls;
+    const char *message;
+  } cases[] = {
+      {EFI_DEVICE_ERROR, false, EFI_SUCCESS, {}, "ERROR: Couldn't get mode information"},
+      {EFI_SUCCESS, true, EFI_SUCCESS, {}, "ERROR: Invalid PixelFormat"},
+      {EFI_SUCCESS, false, EFI_DEVICE_ERROR, {1}, "ERROR: Failed to set requested mode"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message);
+    flow_support::reset();
+    g.query_status = c.query_status;
+    g.query_gives_no_info = c.no_info;
+    g.set_status = c.set_status;
+    g.set_calls.clear();
+    screen_info si{};
+    EXPECT_EQ(setup_graphics_output(&si), EFI_SUCCESS);
+    EXPECT_EQ(g.set_calls, c.set_calls);
+    EXPECT_EQ(console(), std::string("EFI stub: ") + c.message + "\r\n");
+    EXPECT_EQ(si.lfb_width, 800);
+  }
 }
 
 // ---- GOP choice -----------------------------------------------------------------------
@@ -510,6 +521,20 @@ TEST_F(Firmware, RomSizeLimitAndPerDeviceFailures) {
   EXPECT_EQ(fw.pool_in_use(), pool_before + 2);  // the half-made record was freed
 }
 
+TEST_F(Firmware, LoopedLoaderChainTakesNoRomRecords) {
+  give_rom(fw.add_pci_io(0, 2, 0, 0x0200), rom_bytes(64, 1));
+  boot_params bp{};
+  setup_data loader{};  // a loader's record that names itself
+  loader.next = uint64_t(uintptr_t(&loader));
+  bp.hdr.setup_data = loader.next;
+  size_t pool_before = fw.pool_in_use();
+  setup_pci_option_roms(&bp);
+  EXPECT_EQ(bp.hdr.setup_data, uint64_t(uintptr_t(&loader)));
+  EXPECT_EQ(loader.next, uint64_t(uintptr_t(&loader)));
+  EXPECT_EQ(fw.pool_in_use(), pool_before);
+  EXPECT_EQ(console(), "EFI stub: ERROR: setup_data chain does not end, PCI option ROMs left out\r\n");
+}
+
 // ---- bridges --------------------------------------------------------------------------------
 
 struct Disconnects {
@@ -627,6 +652,20 @@ TEST_F(Apple, PropertiesRecordIsAppendedAfterTheChain) {
   EXPECT_EQ(memcmp(recs[1]->data, props.blob.data(), 300), 0);
   EXPECT_EQ(fw.pool_size(recs[1]), 316u);
   EXPECT_EQ(props.get_all_calls, 2u);
+}
+
+TEST_F(Apple, PropertiesRecordIsNotLinkedToALoopedChain) {
+  SimAppleProperties &props = fw.install_apple_properties();
+  props.blob = rom_bytes(300, 9);
+  boot_params bp{};
+  setup_data loader{};
+  loader.next = uint64_t(uintptr_t(&loader));
+  bp.hdr.setup_data = loader.next;
+  size_t pool_before = fw.pool_in_use();
+  setup_apple_properties(&bp);
+  EXPECT_EQ(loader.next, uint64_t(uintptr_t(&loader)));
+  EXPECT_EQ(fw.pool_in_use(), pool_before);
+  EXPECT_EQ(console(), "EFI stub: ERROR: setup_data chain does not end, device properties left out\r\n");
 }
 
 TEST(AppleVendor, OnlyExactlyAppleCounts) {

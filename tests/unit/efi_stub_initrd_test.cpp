@@ -536,35 +536,45 @@ TEST_F(StubInitrd, CryptoAgileLogIsCopiedWithTheFinalEventsSize) {
   EXPECT_EQ(v.log, std::vector<uint8_t>(log.begin(), log.begin() + used));
 }
 
-TEST(StubInitrdCases, LogsThatCannotBeTrustedLeaveNoTable) {
+TEST(StubInitrdCases, LastEntryBelowTheLogStartLeavesNoTable) {
   std::vector<uint8_t> log = log_header_event(TWO_BANKS);
-  size_t last = log.size();
   append(log, event(9, 6, TWO_BANKS, "x"));
-  std::vector<uint8_t> bad_final(16, 0);
-  bad_final[8] = 1;
-  append(bad_final, event(9, 6, {{SHA1, 20}}, "one digest too few"));
-  struct Case {
-    const char *what;
-    int64_t last_offset;
-    bool bad_final_table;
-  } cases[] = {
-      {"last entry below the start", -16, false},
-      {"bad final event", int64_t(last), true},
-  };
-  for (const Case &c : cases) {
-    SimFirmware sim;
-    attach(sim);
-    SimTcg2 &tpm = sim.install_tcg2();
-    tpm.capability.SupportedEventLogs = 3;
-    tpm.log_location = uint64_t(uintptr_t(log.data())) + 16;
-    tpm.log_last_entry = tpm.log_location - 16 + c.last_offset;
-    if (c.last_offset >= 0) tpm.log_location -= 16;
-    if (c.bad_final_table)
-      sim.boot_services()->InstallConfigurationTable(&EFI_TCG2_FINAL_EVENTS_TABLE_GUID, bad_final.data());
-    install_tpm_event_log();
-    EXPECT_EQ(sim.find_config_table(TPM_EVENT_LOG_TABLE_GUID), nullptr) << c.what;
-    EXPECT_EQ(sim.pool_in_use(), 0u) << c.what;
-  }
+  SimFirmware sim;
+  attach(sim);
+  SimTcg2 &tpm = sim.install_tcg2();
+  tpm.capability.SupportedEventLogs = 3;
+  tpm.log_location = uint64_t(uintptr_t(log.data())) + 16;
+  tpm.log_last_entry = tpm.log_location - 16;
+  install_tpm_event_log();
+  EXPECT_EQ(sim.find_config_table(TPM_EVENT_LOG_TABLE_GUID), nullptr);
+  EXPECT_EQ(sim.pool_in_use(), 0u);
+}
+
+TEST_F(StubInitrd, MalformedTailsArePublishedWithoutThem) {
+  // The last entry names one digest where the header lists two, and the
+  // final-events table's second event an algorithm the header does not list:
+  // the kernel still gets every event before them.
+  std::vector<uint8_t> log = log_header_event(TWO_BANKS);
+  append(log, event(0, 1, TWO_BANKS, "first"));
+  size_t last = log.size();
+  append(log, event(9, 6, {{SHA1, 20}}, "one digest too few"));
+  auto fin = event(7, 0x800000e0, TWO_BANKS, "late");
+  std::vector<uint8_t> final_table(16, 0);
+  final_table[8] = 2;
+  append(final_table, fin);
+  append(final_table, event(9, 6, {{SHA1, 20}, {0x0C, 48}}, "x"));
+
+  SimTcg2 &tpm = fw.install_tcg2();
+  tpm.capability.SupportedEventLogs = 3;
+  tpm.log_location = uint64_t(uintptr_t(log.data()));
+  tpm.log_last_entry = tpm.log_location + last;
+  fw.boot_services()->InstallConfigurationTable(&EFI_TCG2_FINAL_EVENTS_TABLE_GUID, final_table.data());
+  install_tpm_event_log();
+  TableView v = table_in(fw);
+  EXPECT_EQ(v.version, 2);
+  EXPECT_EQ(v.size, last);
+  EXPECT_EQ(v.final_events_size, fin.size());
+  EXPECT_EQ(v.log, std::vector<uint8_t>(log.begin(), log.begin() + last));
 }
 
 TEST_F(StubInitrd, Tcg12OnlyFirmwareGivesAVersion1Log) {

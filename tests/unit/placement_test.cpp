@@ -446,6 +446,40 @@ TEST_F(Placement, SetupDataRecordsSplitARegion) {
   munmap(page, 8192);
 }
 
+TEST_F(Placement, AGapOfExactlyOneImageBeforeAReservedRangeIsASlot) {
+  // 4164M = 4 GiB + the output size: the reserved 64 MiB begin right where
+  // an image placed at 4 GiB ends.
+  static_assert(OUTPUT_SIZE == 68 * MiB);
+  set_e820({{4 * GiB, GiB, AddressRangeMemory}});
+  set_cmdline("memmap=64M$4164M");
+  run();
+  uint64_t after = 4 * GiB + OUTPUT_SIZE + 64 * MiB;
+  EXPECT_EQ(areas(), (pair_list{{4 * GiB, 1}, {after, (5 * GiB - after - OUTPUT_SIZE) / (2 * MiB) + 1}}));
+}
+
+TEST_F(Placement, ASetupDataRecordNamingItselfEndsTheObstacleWalk) {
+  constexpr uint64_t image = 2 * MiB;
+  void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
+                    -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  auto *node = static_cast<setup_data *>(page);
+  uint64_t at = reinterpret_cast<uint64_t>(node);
+  node->next = at;
+  node->type = SETUP_IMA;
+  node->len = 64;
+  uint64_t base = (at & ~(2 * MiB - 1)) - 8 * MiB;
+  ASSERT_GT(base, 512 * MiB);
+  bp.hdr.setup_data = at;
+  bp.hdr.init_size = 0;
+  set_e820({{base, 32 * MiB, AddressRangeMemory}});
+  run(512 * MiB, image);
+  // The record still splits the region; the loop only ends the walk.
+  uint64_t above = (at + 16 + 64 + 2 * MiB - 1) & ~(2 * MiB - 1);
+  EXPECT_EQ(areas(), (pair_list{{base, (at - base - image) / (2 * MiB) + 1},
+                                {above, (base + 32 * MiB - above - image) / (2 * MiB) + 1}}));
+  munmap(page, 4096);
+}
+
 TEST_F(Placement, FixedMemoryRangesClipTheScan) {
   fake_fixed_ranges = {{5 * GiB, OUTPUT_SIZE + 2 * MiB}, {7 * GiB, OUTPUT_SIZE}};
   set_e820({{4 * GiB, 4 * GiB, AddressRangeMemory}});
