@@ -190,10 +190,16 @@ constexpr table256 make_escape3() {
 }
 
 // Mandatory-prefix variant: the same entry, no longer pointing onwards, with
-// the differences of that prefix.
-constexpr table256 make_variant(table256 base, uint32_t prefix, int escape_number) {
+// the differences of that prefix. `legacy` is the table for encodings without
+// a VEX-family prefix; the VEX/EVEX map shares every entry but those where
+// the legacy instruction has a form of its own.
+constexpr table256 make_variant(table256 base, uint32_t prefix, int escape_number, bool legacy = true) {
   for (auto &v : base.e) v &= ~ATTR_VARIANT;
   if (escape_number == 1 && prefix == PFX_REPE) base.e[0xB8] = ATTR_MODRM;  // POPCNT
+  // EXTRQ (66) and INSERTQ (F2) with their two byte immediates; under EVEX
+  // the same opcode is a conversion without one.
+  if (legacy && escape_number == 1 && (prefix == PFX_OPERAND || prefix == PFX_REPNE))
+    base.e[0x78] = ATTR_MODRM | imm(IMM_BYTE) | ATTR_IMM2_BYTE;
   return base;
 }
 
@@ -210,8 +216,13 @@ constexpr table256 make_map4() {
                 0xF2, 0xF5, 0xF8, 0xF9, 0xFE, 0xFF};
   for (int b : list5)
     t.e[b] = k;
+  // SHLD/SHRD by CL, IMUL, TZCNT and the atomic AADD/AAND/AOR/AXOR.
+  t.e[0xA5] = t.e[0xAD] = t.e[0xAF] = t.e[0xF4] = t.e[0xFC] = k;
   t.e[0x69] = t.e[0x81] = k | imm(IMM_OPERAND_MAX32);
   t.e[0x6B] = t.e[0x80] = t.e[0x83] = t.e[0xC0] = t.e[0xC1] = k | imm(IMM_BYTE);
+  // Group 3: the TEST forms (/0 /1) carry an immediate, as in map 0.
+  t.e[0xF6] = k | group(GRP_3_B);
+  t.e[0xF7] = k | group(GRP_3_V);
   return t;
 }
 
@@ -238,6 +249,17 @@ constexpr table256 make_xop(int map) {
   return t;
 }
 
+// Whether ModRM.reg `reg` of shift group 12, 13 or 14 (0F 71-73) names an
+// instruction under `prefix`: the word/dword/qword shifts /2 /4 /6 (no
+// arithmetic qword shift in MMX/SSE, so 0F 73 lacks /4), with 66 also the
+// byte shifts of 0F 73 (/3 /7) and the EVEX rotates of 0F 72 (/0 /1).
+constexpr bool shift_group_member(uint32_t number, uint32_t prefix, int reg) {
+  if (reg == 2 || reg == 6 || (reg == 4 && number != GRP_14)) return true;
+  if (prefix != PFX_OPERAND) return false;
+  if (number == GRP_14) return reg == 3 || reg == 7;
+  return number == GRP_13 && (reg == 0 || reg == 1);
+}
+
 constexpr table8 make_group(uint32_t number, uint32_t prefix) {
   table8 t{};
   switch (number) {
@@ -252,16 +274,20 @@ constexpr table8 make_group(uint32_t number, uint32_t prefix) {
       break;
     case GRP_12:
     case GRP_13:
-    case GRP_14: {
-      bool regs[8] = {};
-      regs[2] = regs[6] = true;
-      if (number != GRP_14) regs[4] = true;
-      if (number == GRP_14 && prefix == PFX_OPERAND) regs[3] = regs[7] = true;
-      if (number == GRP_13 && prefix == PFX_OPERAND) regs[0] = regs[1] = true;  // EVEX rotates
-      for (int r = 0; r < 8; r++)
-        if (regs[r]) t.e[r] = prefix == PFX_NONE ? ATTR_VARIANT : ATTR_VEX_OK;
+    case GRP_14:
+      // The no-prefix table must point on to the 66 table at every reg that
+      // has a 66 form, or the lookup never reaches it.
+      for (int r = 0; r < 8; r++) {
+        bool with_66 = shift_group_member(number, PFX_OPERAND, r);
+        if (prefix == PFX_NONE && (shift_group_member(number, PFX_NONE, r) || with_66))
+          t.e[r] = ATTR_VARIANT;
+        else if (prefix != PFX_NONE && shift_group_member(number, prefix, r))
+          t.e[r] = ATTR_VEX_OK;
+      }
       break;
-    }
+    case GRP_15:
+      t.e[2] = t.e[3] = ATTR_VEX_OK;  // VLDMXCSR, VSTMXCSR
+      break;
     default:
       break;
   }
@@ -277,6 +303,9 @@ constexpr table256 kEscape[3][4] = {
     {make_escape3(), make_variant(make_escape3(), PFX_OPERAND, 3), make_variant(make_escape3(), PFX_REPE, 3),
      make_variant(make_escape3(), PFX_REPNE, 3)},
 };
+// VEX/EVEX map 1 under pp 1 and 3, where it parts from the legacy tables.
+constexpr table256 kVexMap1[2] = {make_variant(make_escape1(), PFX_OPERAND, 1, false),
+                                  make_variant(make_escape1(), PFX_REPNE, 1, false)};
 constexpr table256 kMap4 = make_map4();
 constexpr table256 kMap56 = make_map56();
 constexpr table256 kMap7 = make_map7();
@@ -286,6 +315,7 @@ constexpr table256 kXop[3] = {make_xop(8), make_xop(9), make_xop(10)};
 constexpr table8 kGroup3B = make_group(GRP_3_B, PFX_NONE);
 constexpr table8 kGroup3V = make_group(GRP_3_V, PFX_NONE);
 constexpr table8 kGroup5 = make_group(GRP_5, PFX_NONE);
+constexpr table8 kGroup15 = make_group(GRP_15, PFX_NONE);
 constexpr table8 kGroupShift[3][2] = {
     {make_group(GRP_12, PFX_NONE), make_group(GRP_12, PFX_OPERAND)},
     {make_group(GRP_13, PFX_NONE), make_group(GRP_13, PFX_OPERAND)},
@@ -355,6 +385,8 @@ void init_decoder_tables() {
       escape_directory[e + 1][p] = kEscape[e][p].e;
       vex_directory[e + 1][p] = kEscape[e][p].e;
     }
+  vex_directory[1][PFX_OPERAND] = kVexMap1[0].e;
+  vex_directory[1][PFX_REPNE] = kVexMap1[1].e;
   for (int p = 0; p < 4; p++) {
     vex_directory[4][p] = kMap4.e;
     vex_directory[5][p] = kMap56.e;
@@ -365,6 +397,7 @@ void init_decoder_tables() {
   group_directory[GRP_3_B][0] = kGroup3B.e;
   group_directory[GRP_3_V][0] = kGroup3V.e;
   group_directory[GRP_5][0] = kGroup5.e;
+  group_directory[GRP_15][0] = kGroup15.e;
   for (int g = 0; g < 3; g++) {
     group_directory[GRP_12 + g][0] = kGroupShift[g][0].e;
     group_directory[GRP_12 + g][1] = kGroupShift[g][1].e;

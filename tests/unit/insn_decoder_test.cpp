@@ -1,6 +1,7 @@
 // The instruction decoder over byte buffers: lengths and the parts the #VC
 // handler reads, for 32- and 64-bit code, prefixes, VEX-family encodings,
-// addressing forms and buffers that end too early.
+// addressing forms and buffers that end too early; and its lengths against
+// llvm-objdump-19 over every opcode of every map.
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -9,7 +10,7 @@
 
 #include <random>
 #include <string>
-
+#include <tuple>
 #include <vector>
 
 #include "kernel-image/decompressor/insn-decoder.h"
@@ -78,6 +79,24 @@ const LengthCase kLengths[] = {
     {"vmovdqa32 zmm0, [rsi] (EVEX, W=0)", 64, {0x62, 0xF1, 0x7D, 0x48, 0x6F, 0x06}, 6, 4, 8},
     {"vprotb xmm0, xmm0, 5 (XOP map 8)", 64, {0x8F, 0xE8, 0x78, 0xC0, 0xC0, 0x05}, 6, 4, 8},
     {"REX2.W mov rax, [rax]", 64, {0xD5, 0x08, 0x8B, 0x00}, 4, 8, 8},
+    // Group members reached only through the 66 table, and the VEX group 15.
+    {"vprord zmm0, zmm3, 5 (EVEX 66 0F 72 /0)", 64, {0x62, 0xF1, 0x7D, 0x48, 0x72, 0xC3, 0x05}, 7, 4, 8},
+    {"vprolq xmm0, [rax+disp8], 5 (EVEX 66 0F 72 /1)", 64, {0x62, 0xF1, 0xFD, 0x08, 0x72, 0x48, 0x10, 0x05}, 8, 8, 8},
+    {"vpsrldq xmm0, xmm6, 5 (VEX 66 0F 73 /3)", 64, {0xC5, 0xF9, 0x73, 0xDE, 0x05}, 5, 4, 8},
+    {"vpslldq xmm0, xmm2, 5 (VEX 66 0F 73 /7)", 64, {0xC5, 0xF9, 0x73, 0xFA, 0x05}, 5, 4, 8},
+    {"vldmxcsr [rax] (VEX 0F AE /2)", 64, {0xC5, 0xF8, 0xAE, 0x10}, 4, 4, 8},
+    {"vstmxcsr [rbp+8] (VEX 0F AE /3)", 64, {0xC5, 0xF8, 0xAE, 0x5D, 0x08}, 5, 4, 8},
+    // SSE4a takes two byte immediates; the EVEX opcode of the same number none.
+    {"extrq xmm0, 5, 6", 64, {0x66, 0x0F, 0x78, 0xC0, 0x05, 0x06}, 6, 2, 8},
+    {"insertq xmm0, xmm1, 5, 6", 64, {0xF2, 0x0F, 0x78, 0xC1, 0x05, 0x06}, 6, 4, 8},
+    {"vcvttpd2uqq zmm0, zmm1 (EVEX 66 0F 78)", 64, {0x62, 0xF1, 0xFD, 0x48, 0x78, 0xC1}, 6, 8, 8},
+    // EVEX map 4 (promoted legacy instructions).
+    {"{evex} shld eax, ecx, cl (map 4 A5)", 64, {0x62, 0xF4, 0x7C, 0x08, 0xA5, 0xC8}, 6, 4, 8},
+    {"ctest dword [rsi], imm32 (map 4 F7 /0)", 64, {0x62, 0xF4, 0x7C, 0x08, 0xF7, 0x06, 1, 2, 3, 4}, 10, 4, 8},
+    {"ctest word [rsi], imm16 (map 4 F7 /0, pp 1)", 64, {0x62, 0xF4, 0x7D, 0x08, 0xF7, 0x06, 1, 2}, 8, 2, 8},
+    {"ctest byte [rax+16], imm8 (map 4 F6 /0)", 64, {0x62, 0xF4, 0x7C, 0x08, 0xF6, 0x40, 0x10, 0x05}, 8, 4, 8},
+    {"{evex} neg eax (map 4 F7 /3: no immediate)", 64, {0x62, 0xF4, 0x7C, 0x08, 0xF7, 0xD8}, 6, 4, 8},
+    {"aadd [rip+disp32], eax (map 4 FC)", 64, {0x62, 0xF4, 0x7C, 0x08, 0xFC, 0x05, 1, 2, 3, 4}, 10, 4, 8},
     {"cpuid behind the kvm emulation prefix", 64, {0x0F, 0x0B, 'k', 'v', 'm', 0x0F, 0xA2}, 7, 4, 8},
     {"nop behind the xen emulation prefix", 64, {0x0F, 0x0B, 'x', 'e', 'n', 0x90}, 6, 4, 8},
     // 32-bit code.
@@ -347,26 +366,294 @@ TEST_F(Fixture, AttributeLookups) {
   EXPECT_EQ(group_attributes(0xD0, 0, f7) & (ATTR_IMM_MASK | ATTR_GROUP_MASK), 0u);
 }
 
-// Random instruction starts (one-byte map, the 0F, 0F 38 and 0F 3A maps, VEX
-// family and prefixed forms) decoded by us and by llvm-objdump-19; the two
-// must agree wherever llvm finds an instruction.
-TEST_F(Fixture, LengthsAgreeWithLlvmObjdump) {
-  if (system("command -v llvm-objdump-19 >/dev/null && command -v llvm-objcopy-19 >/dev/null") != 0)
-    GTEST_SKIP() << "llvm-objdump-19 not installed";
-  const std::string dir = testing::TempDir();
+// --- Lengths against llvm-objdump-19 ---------------------------------------
+//
+// Every case is one kSlot-byte slot of a blob: the instruction's prefixes,
+// opcode, ModRM and SIB, then fill bytes that serve as displacement and
+// immediate. insn_crosscheck.py disassembles the whole blob once and compares
+// llvm's length of each case with ours; it also holds the list of the
+// differences we keep on purpose.
+
+constexpr int kSlot = 16;
+constexpr uint8_t kFill = 0x2E;  // a prefix: what follows an instruction decodes as one line
+
+// The bytes of one case, built front to back over the fill.
+struct Slot {
+  uint8_t b[kSlot];
+  int n = 0;
+  explicit Slot(uint8_t fill = kFill) { memset(b, fill, sizeof b); }
+  Slot &operator<<(uint8_t x) {
+    if (n < kSlot) b[n++] = x;
+    return *this;
+  }
+  Slot &operator<<(const Bytes &x) {
+    for (uint8_t v : x) *this << v;
+    return *this;
+  }
+};
+
+class LlvmCrosscheck {
+ public:
+  LlvmCrosscheck(int mode, const std::string &name) : mode_(mode) {
+    const std::string base = testing::TempDir() + "/insn-" + name + "-" + std::to_string(mode);
+    blob_path_ = base + ".bin";
+    results_path_ = base + ".txt";
+    blob_ = fopen(blob_path_.c_str(), "wb");
+    results_ = fopen(results_path_.c_str(), "w");
+  }
+  ~LlvmCrosscheck() {
+    if (blob_) fclose(blob_);
+    if (results_) fclose(results_);
+  }
+  bool ready() const { return blob_ && results_; }
+  int mode() const { return mode_; }
+
+  // One case; map, class and opcode name it in the coverage summary.
+  void add(const Slot &slot, const char *map = "-", const char *cls = "-", int opcode = 0) {
+    fwrite(slot.b, 1, kSlot, blob_);
+    decoded_instruction d;
+    int rc = decode_instruction(&d, slot.b, MAX_INSTRUCTION_BYTES, mode_ == 64 ? 1 : 0);
+    fprintf(results_, "%d %d %s %s %02x\n", rc, d.length, map, cls, opcode & 0xFF);
+  }
+
+  // Runs the comparison (0: agreement); its summary goes to the test's output.
+  int compare() {
+    fclose(blob_);
+    fclose(results_);
+    blob_ = results_ = nullptr;
+    std::string command = "/usr/bin/python3 " VELMORN_TOP_DIR "/tests/unit/insn_crosscheck.py " +
+                          std::to_string(mode_) + " " + blob_path_ + " " + results_path_;
+    return system(command.c_str());
+  }
+
+ private:
+  int mode_;
+  std::string blob_path_, results_path_;
+  FILE *blob_ = nullptr, *results_ = nullptr;
+};
+
+bool have_llvm_objdump() { return system("command -v llvm-objdump-19 >/dev/null") == 0; }
+
+// Memory operands without the reg field: every displacement size, SIB with
+// and without a base, the RIP-relative / absolute form, and [rsi], which is
+// [disp16] under 16-bit addressing.
+struct MemoryForm {
+  uint8_t modrm;
+  int sib;  // -1: none
+};
+constexpr MemoryForm kMemoryForms[8] = {
+    {0x00, -1}, {0x40, -1}, {0x80, -1}, {0x04, 0x00}, {0x05, -1}, {0x04, 0x25}, {0x44, 0x00}, {0x06, -1},
+};
+
+Bytes register_form(int reg, int rm) { return {(uint8_t)(0xC0 | reg << 3 | (rm & 7))}; }
+
+Bytes memory_form(int reg, int which) {
+  const MemoryForm &f = kMemoryForms[which & 7];
+  Bytes b{(uint8_t)(f.modrm | reg << 3)};
+  if (f.sib >= 0) b.push_back((uint8_t)f.sib);
+  return b;
+}
+
+// The ModRM (and SIB) bytes tried behind an opcode. Full: every reg value in a
+// register and a memory form (16). Otherwise each reg value once, register
+// or memory form by `variant`, so that variants 0 and 1 (or 2 and 3)
+// together give every reg both and every memory form once (8). The forms
+// rotate with the opcode.
+std::vector<Bytes> modrm_forms(int opcode, bool full, int variant = 0) {
+  std::vector<Bytes> forms;
+  for (int reg = 0; reg < 8; reg++) {
+    if (full) {
+      forms.push_back(register_form(reg, reg + opcode));
+      forms.push_back(memory_form(reg, reg + opcode));
+    } else if ((reg + variant) & 1) {
+      forms.push_back(register_form(reg, reg + opcode + variant));
+    } else {
+      forms.push_back(memory_form(reg, reg + opcode + (variant & 2)));
+    }
+  }
+  return forms;
+}
+
+// modrm_forms for every opcode, made once.
+struct FormTable {
+  std::vector<Bytes> of[256];
+  FormTable(bool full, int variant) {
+    for (int op = 0; op < 256; op++) of[op] = modrm_forms(op, full, variant);
+  }
+};
+const FormTable &forms(bool full, int variant = 0) {
+  static const FormTable tables[5] = {{true, 0}, {false, 0}, {false, 1}, {false, 2}, {false, 3}};
+  return tables[full ? 0 : 1 + (variant & 3)];
+}
+
+enum class Family { legacy, vex, evex, xop };
+const char *const kFamilyNames[] = {"legacy", "vex", "evex", "xop"};
+
+// One-byte, 0F, 0F 38 and 0F 3A maps under each legacy prefix class (and
+// REX.W, REX2 in 64-bit code), every opcode with the 16 ModRM forms; the
+// opcodes whose ModRM.rm picks the instruction (0F 01, x87) with all 256
+// ModRM bytes.
+void add_legacy(LlvmCrosscheck &c) {
+  struct Map {
+    const char *name;
+    Bytes escape;
+  };
+  const Map maps[] = {{"1byte", {}}, {"0f", {0x0F}}, {"0f38", {0x0F, 0x38}}, {"0f3a", {0x0F, 0x3A}}};
+  struct Class {
+    const char *name;
+    Bytes bytes;
+    bool sizes;  // changes operand or address size: tried on the 1-byte and 0F maps
+  };
+  std::vector<Class> classes = {{"none", {}, false}, {"66", {0x66}, false}, {"f3", {0xF3}, false},
+                                {"f2", {0xF2}, false}, {"67", {0x67}, true}};
+  if (c.mode() == 64) classes.push_back({"rex.w", {0x48}, true});
+  for (const Map &m : maps) {
+    for (const Class &k : classes) {
+      if (k.sizes && m.escape.size() > 1) continue;
+      for (int op = 0; op < 256; op++) {
+        // 3DNow! takes its opcode from the last byte: fill with a valid one.
+        uint8_t fill = m.escape.size() == 1 && op == 0x0F ? 0x0D : kFill;
+        for (const Bytes &f : forms(true).of[op])
+          c.add(Slot(fill) << k.bytes << m.escape << (uint8_t)op << f, m.name, k.name, op);
+      }
+    }
+  }
+  if (c.mode() == 64) {
+    // REX2 with W set: map 0, and map 1 (the 0F map without its escape byte).
+    for (int map1 = 0; map1 < 2; map1++)
+      for (int op = 0; op < 256; op++)
+        for (const Bytes &f : forms(true).of[op])
+          c.add(Slot() << 0xD5 << (uint8_t)(map1 << 7 | 0x08) << (uint8_t)op << f, map1 ? "0f" : "1byte", "rex2",
+                op);
+  }
+  for (const Class &k : classes) {
+    if (k.sizes) continue;
+    for (int modrm = 0; modrm < 256; modrm++)
+      c.add(Slot() << k.bytes << 0x0F << 0x01 << (uint8_t)modrm, "0f", k.name, 0x01);
+  }
+  for (int op = 0xD8; op <= 0xDF; op++)
+    for (int modrm = 0; modrm < 256; modrm++) c.add(Slot() << (uint8_t)op << (uint8_t)modrm, "1byte", "none", op);
+}
+
+std::string vex_class(int pp, int w, int l) {
+  return "pp" + std::to_string(pp) + ".W" + std::to_string(w) + ".L" + std::to_string(l);
+}
+
+// VEX2 (map 1, W 0) and VEX3 maps 1-3 under every pp, W and L. In 64-bit
+// code every other form also clears the inverted X and B bits, so the
+// second byte's top bits are not both 1.
+void add_vex(LlvmCrosscheck &c) {
+  for (int pp = 0; pp < 4; pp++)
+    for (int l = 0; l < 2; l++) {
+      const std::string cls = vex_class(pp, 0, l);
+      for (int op = 0; op < 256; op++)
+        for (const Bytes &f : forms(false, l).of[op])
+          c.add(Slot() << 0xC5 << (uint8_t)(0xF8 | l << 2 | pp) << (uint8_t)op << f, "vex2.1", cls.c_str(), op);
+    }
+  for (int map = 1; map <= 3; map++) {
+    const std::string name = "vex3." + std::to_string(map);
+    for (int pp = 0; pp < 4; pp++)
+      for (int w = 0; w < 2; w++)
+        for (int l = 0; l < 2; l++) {
+          const std::string cls = vex_class(pp, w, l);
+          for (int op = 0; op < 256; op++) {
+            int i = 0;
+            for (const Bytes &f : forms(false, w * 2 + l).of[op]) {
+              uint8_t rxb = c.mode() == 64 && (i++ & 1) ? 0x80 : 0xE0;
+              c.add(Slot() << 0xC4 << (uint8_t)(rxb | map) << (uint8_t)(w << 7 | 0x78 | l << 2 | pp) << (uint8_t)op
+                           << f,
+                    name.c_str(), cls.c_str(), op);
+            }
+          }
+        }
+  }
+}
+
+// EVEX maps 1-3, 5 and 6 (and 4 in 64-bit code) under every pp and W, at
+// vector lengths 128 and 512.
+void add_evex(LlvmCrosscheck &c) {
+  std::vector<int> maps = {1, 2, 3, 5, 6};
+  if (c.mode() == 64) maps.push_back(4);
+  for (int map : maps) {
+    const std::string name = "evex." + std::to_string(map);
+    for (int pp = 0; pp < 4; pp++)
+      for (int w = 0; w < 2; w++)
+        for (int ll : {0, 2}) {
+          const std::string cls = vex_class(pp, w, ll);
+          for (int op = 0; op < 256; op++)
+            for (const Bytes &f : forms(false, w * 2 + ll / 2).of[op])
+              c.add(Slot() << 0x62 << (uint8_t)(0xF0 | map) << (uint8_t)(w << 7 | 0x7C | pp)
+                           << (uint8_t)(ll << 5 | 0x08) << (uint8_t)op << f,
+                    name.c_str(), cls.c_str(), op);
+        }
+  }
+}
+
+// XOP maps 8, 9 and 10 under every W and L.
+void add_xop(LlvmCrosscheck &c) {
+  for (int map = 8; map <= 10; map++) {
+    const std::string name = "xop." + std::to_string(map);
+    for (int w = 0; w < 2; w++)
+      for (int l = 0; l < 2; l++) {
+        const std::string cls = vex_class(0, w, l);
+        for (int op = 0; op < 256; op++) {
+          int i = 0;
+          for (const Bytes &f : forms(false, w * 2 + l).of[op]) {
+            uint8_t rxb = c.mode() == 64 && (i++ & 1) ? 0x80 : 0xE0;
+            c.add(Slot() << 0x8F << (uint8_t)(rxb | map) << (uint8_t)(w << 7 | 0x78 | l << 2) << (uint8_t)op << f,
+                  name.c_str(), cls.c_str(), op);
+          }
+        }
+      }
+  }
+}
+
+struct LlvmMaps : ::testing::TestWithParam<std::tuple<int, Family>> {
+  static void SetUpTestSuite() { init_decoder_tables(); }
+};
+
+// Every opcode of every map, per prefix class, in 32- and 64-bit code: our
+// lengths must be llvm's wherever llvm decodes an instruction, save the
+// listed expected differences.
+TEST_P(LlvmMaps, LengthsAgreeWithLlvmObjdump) {
+  ASSERT_TRUE(have_llvm_objdump()) << "llvm-objdump-19 (Debian llvm-19) is needed";
+  auto [mode, family] = GetParam();
+  LlvmCrosscheck c(mode, kFamilyNames[(int)family]);
+  ASSERT_TRUE(c.ready());
+  switch (family) {
+    case Family::legacy: add_legacy(c); break;
+    case Family::vex: add_vex(c); break;
+    case Family::evex: add_evex(c); break;
+    case Family::xop: add_xop(c); break;
+  }
+  EXPECT_EQ(c.compare(), 0);
+}
+
+std::string llvm_maps_name(const ::testing::TestParamInfo<LlvmMaps::ParamType> &info) {
+  return std::string(kFamilyNames[(int)std::get<1>(info.param)]) + std::to_string(std::get<0>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LlvmMaps,
+                         ::testing::Combine(::testing::Values(64, 32),
+                                            ::testing::Values(Family::legacy, Family::vex, Family::evex,
+                                                              Family::xop)),
+                         llvm_maps_name);
+
+// Random starts beside the sweep: arbitrary prefix runs, REX bits and
+// following bytes that the systematic cases do not combine.
+TEST_F(Fixture, LengthsAgreeWithLlvmObjdumpOnRandomBytes) {
+  ASSERT_TRUE(have_llvm_objdump()) << "llvm-objdump-19 (Debian llvm-19) is needed";
   for (int mode : {64, 32}) {
     SCOPED_TRACE(mode);
+    LlvmCrosscheck c(mode, "random");
+    ASSERT_TRUE(c.ready());
     std::mt19937 random(mode);
-    std::string blob_path = dir + "/insn-blob-" + std::to_string(mode);
-    std::string lengths_path = dir + "/insn-lengths-" + std::to_string(mode);
-    FILE *blob = fopen(blob_path.c_str(), "wb");
-    FILE *lengths = fopen(lengths_path.c_str(), "w");
-    ASSERT_TRUE(blob && lengths);
     const uint8_t prefixes[] = {0x66, 0x67, 0xF3, 0xF2, 0x2E, 0x64, 0x48, 0x41, 0x4C};
     const uint8_t vex[] = {0xC5, 0xC4, 0x62, 0x8F};
     for (int i = 0; i < 3000; i++) {
-      uint8_t b[32];
-      for (auto &x : b) x = (uint8_t)random();
+      Slot slot;
+      uint8_t *b = slot.b;
+      for (int j = 0; j < kSlot; j++) b[j] = (uint8_t)random();
       int kind = random() % 20;
       if (kind < 7) {
       } else if (kind < 14) {
@@ -380,17 +667,9 @@ TEST_F(Fixture, LengthsAgreeWithLlvmObjdump) {
       } else {
         b[0] = prefixes[random() % (mode == 64 ? 9 : 6)];
       }
-      memset(b + 15, 0x90, 17);
-      fwrite(b, 1, sizeof b, blob);
-      decoded_instruction d;
-      int rc = decode_instruction(&d, b, 15, mode == 64 ? 1 : 0);
-      fprintf(lengths, "%d %d\n", rc, d.length);
+      c.add(slot, "random");
     }
-    fclose(blob);
-    fclose(lengths);
-    std::string command = "/usr/bin/python3 " VELMORN_TOP_DIR "/tests/unit/insn_crosscheck.py " + blob_path + " " +
-                          lengths_path + " " + std::to_string(mode);
-    EXPECT_EQ(system(command.c_str()), 0) << command;
+    EXPECT_EQ(c.compare(), 0);
   }
 }
 
