@@ -187,6 +187,34 @@ TEST_F(AddonsTest, ForeignDamagedAndOtherReleaseAddonsAreSkippedWithTheirLogLine
         EXPECT_EQ(cmd(), "same prefix no-uname other");
 }
 
+// The sections are copied at the add-on's own size: one too large for the
+// pool left is skipped whole with a line naming it (its devicetree copy,
+// made first, is not kept either), and the next add-on still loads.
+TEST_F(AddonsTest, AddonWhoseCopiesDoNotFitIsSkippedWhole) {
+        add(kGlobal, u"a-big.addon.efi",
+            build_addon({ { ".cmdline", test_bytes("big") },
+                          { ".dtb", build_fdt({ { "compatible", std::string("acme,big\0", 9) } }) },
+                          { ".initrd", std::vector<uint8_t>(64 * 1024, 'I') } }));
+        add(kGlobal, u"b-small.addon.efi", build_addon({ { ".cmdline", test_bytes("small") }, { ".initrd", test_bytes("i") } }));
+        fw.faults.max_allocation = 32 * 1024;
+        mark_pool();
+
+        ASSERT_EQ(load(kGlobal), EFI_SUCCESS);
+        EXPECT_TRUE(logged("Unable to copy the sections of a-big.addon.efi, ignoring: Out of resources")) << console();
+        EXPECT_EQ(cmd(), "small");
+        EXPECT_EQ(n_dt, 0u);
+        ASSERT_EQ(n_initrd, 1u);
+        EXPECT_EQ(bytes_of(initrd[0]), "i");
+        EXPECT_EQ(fw.unload_calls, 2u);
+
+        named_addon_free_many(initrd, n_initrd);
+        initrd = nullptr;
+        n_initrd = 0;
+        pool_free(cmdline);
+        cmdline = nullptr;
+        expect_no_leak();
+}
+
 TEST_F(AddonsTest, DirectoryFailuresAndEmptyPlaces) {
         add(kGlobal, u"a.addon.efi", cmdline_addon("x"));
 
