@@ -114,20 +114,32 @@ bool shim_lock_validate(const void *context, const EFI_DEVICE_PATH *device_path,
         return ok;
 }
 
-// Appends one entry (owned copies of name and bytes) to *array, one larger.
-static void named_addon_append(NamedAddon **array, size_t *n, const CHAR16 *name, const void *data, size_t size) {
+// Appends one entry to *array, one larger: a copy of name and the block
+// data, which the entry takes over.
+static void named_addon_append(NamedAddon **array, size_t *n, const CHAR16 *name, void *data, size_t size) {
         ASSERT(array);
         ASSERT(n);
 
         NamedAddon *grown = xnew<NamedAddon>(*n + 1);
         if (*n > 0)
                 efi_memcpy(grown, *array, *n * sizeof(NamedAddon));
-        void *copy = xmalloc(size > 0 ? size : 1);
-        efi_memcpy(copy, data, size);
-        grown[*n] = NamedAddon{ xstrdup16(name), copy, size };
+        grown[*n] = NamedAddon{ xstrdup16(name), data, size };
         pool_free(*array);
         *array = grown;
         (*n)++;
+}
+
+// A pool copy of a payload section, NULL for an absent one. Its size is
+// the add-on's to choose, so running out of pool is a status.
+static EFI_STATUS section_copy(const void *base, const PeSectionSpan *section, void **ret) {
+        *ret = nullptr;
+        if (section->size_in_memory == 0)
+                return EFI_SUCCESS;
+        EFI_STATUS err = pool_allocate(section->size_in_memory, ret);
+        if (err != EFI_SUCCESS)
+                return err;
+        efi_memcpy(*ret, (const uint8_t *) base + section->offset_in_memory, section->size_in_memory);
+        return EFI_SUCCESS;
 }
 
 // The section as CHAR16 text, cleaned like every command line; NULL when absent.
@@ -183,19 +195,28 @@ static void addon_collect(const EFI_LOADED_IMAGE_PROTOCOL *addon, const CHAR16 *
                 return;
         }
 
-        cmdline_join(cmdline_addons, pe_section_to_str16(base, &sections[UKI_SECTION_CMDLINE]));
-
+        // Every copy is made before anything is handed over: an add-on too
+        // large for the memory left is skipped whole.
         const PeSectionSpan *d = has(UKI_SECTION_DTBAUTO) ? &sections[UKI_SECTION_DTBAUTO] : &sections[UKI_SECTION_DTB];
-        if (d->size_in_memory > 0)
-                named_addon_append(dt, n_dt, name, (const uint8_t *) base + d->offset_in_memory, d->size_in_memory);
-        if (has(UKI_SECTION_INITRD))
-                named_addon_append(initrd, n_initrd, name,
-                                   (const uint8_t *) base + sections[UKI_SECTION_INITRD].offset_in_memory,
-                                   sections[UKI_SECTION_INITRD].size_in_memory);
-        if (has(UKI_SECTION_UCODE))
-                named_addon_append(ucode, n_ucode, name,
-                                   (const uint8_t *) base + sections[UKI_SECTION_UCODE].offset_in_memory,
-                                   sections[UKI_SECTION_UCODE].size_in_memory);
+        const PeSectionSpan *payload[] = { d, &sections[UKI_SECTION_INITRD], &sections[UKI_SECTION_UCODE] };
+        void *copies[ELEMENTSOF(payload)] = {};
+        for (size_t i = 0; i < ELEMENTSOF(payload); i++) {
+                err = section_copy(base, payload[i], &copies[i]);
+                if (err != EFI_SUCCESS) {
+                        for (void *c : copies)
+                                pool_free(c);
+                        log_error_status(err, "Unable to copy the sections of %ls, ignoring: %m", name);
+                        return;
+                }
+        }
+
+        cmdline_join(cmdline_addons, pe_section_to_str16(base, &sections[UKI_SECTION_CMDLINE]));
+        if (copies[0])
+                named_addon_append(dt, n_dt, name, copies[0], d->size_in_memory);
+        if (copies[1])
+                named_addon_append(initrd, n_initrd, name, copies[1], payload[1]->size_in_memory);
+        if (copies[2])
+                named_addon_append(ucode, n_ucode, name, copies[2], payload[2]->size_in_memory);
 }
 
 // The sorted add-on names of dir, a NULL-terminated array in *ret (NULL when

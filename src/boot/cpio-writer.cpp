@@ -39,15 +39,21 @@ char *pad4(char *p, const char *start) {
         return p;
 }
 
-// Grows the archive by n bytes (new block, old bytes copied) and returns the
-// old end, where the caller writes the new record.
-static char *cpio_grow(CpioOutput *out, size_t n) {
-        char *buffer = (char *) xmalloc(out->cpio_buffer_size + n);
+// Grows the archive by n bytes (new block, old bytes copied) and hands back
+// the old end, where the caller writes the new record. The sizes are the
+// files' own, so a block that cannot be had is a status: the archive is
+// then left as it was.
+static EFI_STATUS cpio_grow(CpioOutput *out, size_t n, char **ret_end) {
+        void *buffer = nullptr;
+        EFI_STATUS err = pool_allocate(out->cpio_buffer_size + n, &buffer);
+        if (err != EFI_SUCCESS)
+                return err;
         if (out->cpio_buffer_size > 0)
                 efi_memcpy(buffer, out->cpio_buffer, out->cpio_buffer_size);
         pool_free(out->cpio_buffer);
         out->cpio_buffer = buffer;
-        return buffer + out->cpio_buffer_size;
+        *ret_end = (char *) buffer + out->cpio_buffer_size;
+        return EFI_SUCCESS;
 }
 
 static char *write_cpio_header(char *p, uint32_t inode, uint32_t mode, uint32_t filesize, uint32_t namesize) {
@@ -77,8 +83,10 @@ EFI_STATUS pack_cpio_dir(const char *path, uint32_t dir_mode, CpioOutput *out) {
             __builtin_add_overflow(out->cpio_buffer_size, l, &new_size))
                 return EFI_OUT_OF_RESOURCES;
 
-        char *start = cpio_grow(out, l), *p = start;
-        p = write_cpio_header(p, out->inode_counter++, dir_mode | 040000, 0, (uint32_t) path_len + 1);
+        char *start;
+        if (cpio_grow(out, l, &start) != EFI_SUCCESS)
+                return EFI_OUT_OF_RESOURCES;
+        char *p = write_cpio_header(start, out->inode_counter++, dir_mode | 040000, 0, (uint32_t) path_len + 1);
         efi_memcpy(p, path, path_len + 1);
         p = pad4(p + path_len + 1, (const char *) out->cpio_buffer);
 
@@ -108,10 +116,12 @@ EFI_STATUS pack_cpio_one(const CHAR16 *fname, const void *contents, size_t conte
             __builtin_add_overflow(head, body, &l) || __builtin_add_overflow(out->cpio_buffer_size, l, &new_size))
                 return EFI_OUT_OF_RESOURCES;
 
-        char *start = cpio_grow(out, l), *p = start;
+        char *start;
+        if (cpio_grow(out, l, &start) != EFI_SUCCESS)
+                return EFI_OUT_OF_RESOURCES;
         const char *archive = (const char *) out->cpio_buffer;
-        p = write_cpio_header(p, out->inode_counter++, access_mode | 0100000, (uint32_t) contents_size,
-                              (uint32_t) name_len + 2);
+        char *p = write_cpio_header(start, out->inode_counter++, access_mode | 0100000, (uint32_t) contents_size,
+                                    (uint32_t) name_len + 2);
         efi_memcpy(p, target_dir_prefix, prefix_len);
         p += prefix_len;
         *p++ = '/';
@@ -151,12 +161,16 @@ EFI_STATUS pack_cpio_prefix(const char *path, uint32_t dir_mode, CpioOutput *out
         return EFI_SUCCESS;
 }
 
-void pack_cpio_trailer(CpioOutput *out) {
+EFI_STATUS pack_cpio_trailer(CpioOutput *out) {
         ASSERT(out);
         size_t new_size;
         ASSERT(!__builtin_add_overflow(out->cpio_buffer_size, CPIO_TRAILER_SIZE, &new_size));
-        efi_memcpy(cpio_grow(out, CPIO_TRAILER_SIZE), cpio_trailer_record, CPIO_TRAILER_SIZE);
+        char *end;
+        if (cpio_grow(out, CPIO_TRAILER_SIZE, &end) != EFI_SUCCESS)
+                return EFI_OUT_OF_RESOURCES;
+        efi_memcpy(end, cpio_trailer_record, CPIO_TRAILER_SIZE);
         out->cpio_buffer_size = new_size;
+        return EFI_SUCCESS;
 }
 
 int pack_cpio_compare_names(const CHAR16 *a, const CHAR16 *b) {

@@ -145,7 +145,11 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16
                 }
         }
 
-        pack_cpio_trailer(&out);
+        err = pack_cpio_trailer(&out);
+        if (err != EFI_SUCCESS) {
+                log_error_status(err, "Failed to pack cpio trailer: %m");
+                goto done;
+        }
 
         err = tpm_log_ipl_event(tpm_pcr, (EFI_PHYSICAL_ADDRESS) (uintptr_t) out.cpio_buffer, out.cpio_buffer_size,
                                 tpm_description, &measured);
@@ -195,7 +199,11 @@ EFI_STATUS pack_cpio_literal(const void *data, size_t data_size, const char *tar
                 pool_free(out.cpio_buffer);
                 return log_error_status(err, "Failed to pack cpio file %ls: %m", target_filename);
         }
-        pack_cpio_trailer(&out);
+        err = pack_cpio_trailer(&out);
+        if (err != EFI_SUCCESS) {
+                pool_free(out.cpio_buffer);
+                return log_error_status(err, "Failed to pack cpio trailer: %m");
+        }
 
         *ret_buffer = iovec{ out.cpio_buffer, out.cpio_buffer_size };
         return EFI_SUCCESS;
@@ -396,13 +404,15 @@ EFI_STATUS combine_initrds(const iovec *list, size_t n_list, iovec initrds[INITR
         }
 
         size_t n_pages = EFI_SIZE_TO_PAGES(total);
-        // Below 4 GiB serves every kernel; anywhere is the fall-back.
-        EFI_PHYSICAL_ADDRESS addr = UINT32_MAX;
+        // Below 4 GiB serves every kernel; anywhere is the fall-back. The
+        // sizes are the pieces' own: when no pages hold them, the boot ends
+        // with the firmware's answer rather than a halt.
         PageAllocation pages;
-        if (BS->AllocatePages(AllocateMaxAddress, EfiLoaderData, n_pages, &addr) == EFI_SUCCESS)
-                pages = PageAllocation{ addr, n_pages };
-        else
-                pages = xmalloc_pages(AllocateAnyPages, EfiLoaderData, n_pages, 0);
+        EFI_STATUS err = pages_allocate(AllocateMaxAddress, EfiLoaderData, n_pages, UINT32_MAX, &pages);
+        if (err != EFI_SUCCESS)
+                err = pages_allocate(AllocateAnyPages, EfiLoaderData, n_pages, 0, &pages);
+        if (err != EFI_SUCCESS)
+                return log_error_status(err, "Unable to assemble the initrd of %zu bytes: %m", total);
 
         uint8_t *start = (uint8_t *) (uintptr_t) pages.addr, *p = start;
         for (size_t i = 0; i < n_list; i++) {

@@ -39,15 +39,16 @@ char *pad4(char *p, const char *start);
 
 // Appends a file record named "<prefix>/<name>" (name 7-bit only) with mode
 // access_mode | 0100000. EFI_LOAD_ERROR for contents above 0xFFFFFFFF bytes,
-// EFI_OUT_OF_RESOURCES when the counter is exhausted or a length overflows.
+// EFI_OUT_OF_RESOURCES when the counter is exhausted, a length overflows or
+// the archive cannot grow. A failed append leaves the archive as it was.
 EFI_STATUS pack_cpio_one(const CHAR16 *fname, const void *contents, size_t contents_size, const char *target_dir_prefix,
                          uint32_t access_mode, CpioOutput *out);
 // Appends one directory record for path with mode dir_mode | 040000.
 EFI_STATUS pack_cpio_dir(const char *path, uint32_t dir_mode, CpioOutput *out);
 // Directory records for each leading part of path (mode 0555), then path.
 EFI_STATUS pack_cpio_prefix(const char *path, uint32_t dir_mode, CpioOutput *out);
-// Appends the trailer record.
-void pack_cpio_trailer(CpioOutput *out);
+// Appends the trailer record; EFI_OUT_OF_RESOURCES when the archive cannot grow.
+EFI_STATUS pack_cpio_trailer(CpioOutput *out);
 
 // Unsigned code-unit order, NULL first; -1, 0 or 1.
 int pack_cpio_compare_names(const CHAR16 *a, const CHAR16 *b);
@@ -96,6 +97,7 @@ void measure_and_append_initrd_addons(const NamedAddon *addons, size_t n_addons,
 // Joins the pieces: none gives {NULL, 0}, one is handed over in place, more
 // are copied (each zero-padded to 4) into pages below 4 GiB when possible,
 // recorded in *ret_pages (the caller frees them), and the archive slots are
-// released at once. EFI_OUT_OF_RESOURCES when the sizes overflow.
+// released at once. EFI_OUT_OF_RESOURCES when the sizes overflow (silently),
+// or the firmware's status, logged, when no pages can hold the pieces.
 EFI_STATUS combine_initrds(const iovec *list, size_t n_list, iovec initrds[INITRD_SLOT_COUNT], iovec *ret_initrd,
                            PageAllocation *ret_pages);

@@ -23,11 +23,21 @@ KovixEntryCalls kovix_entry_calls = { call_compat_entry, call_handover_entry };
 static EFI_PHYSICAL_ADDRESS address_of(const void *p) { return (EFI_PHYSICAL_ADDRESS) (uintptr_t) p; }
 
 // Pages for something the kernel must reach: below limit, or anywhere
-// when the kernel says it can read above 4 GiB.
-static PageAllocation pages_for_kernel(EFI_MEMORY_TYPE type, size_t n_pages, bool anywhere, uint64_t limit) {
+// when the kernel says it can read above 4 GiB. A status, for the command
+// line's length is the loader's and the add-ons' to choose.
+static EFI_STATUS pages_for_kernel(EFI_MEMORY_TYPE type, size_t n_pages, bool anywhere, uint64_t limit,
+                                   PageAllocation *ret) {
         if (anywhere)
-                return xmalloc_pages(AllocateAnyPages, type, n_pages, 0);
-        return xmalloc_pages(AllocateMaxAddress, type, n_pages, limit);
+                return pages_allocate(AllocateAnyPages, type, n_pages, 0, ret);
+        return pages_allocate(AllocateMaxAddress, type, n_pages, limit, ret);
+}
+
+static void handover_pages_free(PageAllocation *kernel, PageAllocation *initrd, PageAllocation *params,
+                                PageAllocation *cmdline) {
+        page_allocation_free(cmdline);
+        page_allocation_free(params);
+        page_allocation_free(initrd);
+        page_allocation_free(kernel);
 }
 
 EFI_STATUS kovix_exec_efi_handover(EFI_HANDLE parent, const CHAR16 *cmdline, const iovec *kernel,
@@ -71,8 +81,12 @@ EFI_STATUS kovix_exec_efi_handover(EFI_HANDLE parent, const CHAR16 *cmdline, con
         uint64_t kernel_end;
         if (__builtin_add_overflow(address_of(k), kernel->iov_len, &kernel_end) || kernel_end > UINT32_MAX ||
             kernel->iov_len < size_of_image) {
-                kernel_pages = xmalloc_pages(AllocateMaxAddress, EfiLoaderCode, EFI_SIZE_TO_PAGES(image_size),
-                                             UINT32_MAX);
+                // The copy's size is the image's: no room for it ends this
+                // road with the firmware's answer.
+                EFI_STATUS err = pages_allocate(AllocateMaxAddress, EfiLoaderCode, EFI_SIZE_TO_PAGES(image_size),
+                                                UINT32_MAX, &kernel_pages);
+                if (err != EFI_SUCCESS)
+                        return log_error_status(err, "Unable to allocate pages for the kernel image below 4 GiB: %m");
                 uint8_t *copy = (uint8_t *) (uintptr_t) kernel_pages.addr;
                 efi_memcpy(copy, k, kernel->iov_len);
                 efi_memset(copy + kernel->iov_len, 0, image_size - kernel->iov_len);
@@ -84,13 +98,19 @@ EFI_STATUS kovix_exec_efi_handover(EFI_HANDLE parent, const CHAR16 *cmdline, con
         if (!can_4g && initrd->iov_len > 0 &&
             (__builtin_add_overflow(address_of(initrd->iov_base), initrd->iov_len, &initrd_end) ||
              initrd_end > UINT32_MAX)) {
-                initrd_pages = xmalloc_pages(AllocateMaxAddress, EfiLoaderData, EFI_SIZE_TO_PAGES(initrd->iov_len),
-                                             UINT32_MAX);
+                EFI_STATUS err = pages_allocate(AllocateMaxAddress, EfiLoaderData, EFI_SIZE_TO_PAGES(initrd->iov_len),
+                                                UINT32_MAX, &initrd_pages);
+                if (err != EFI_SUCCESS) {
+                        handover_pages_free(&kernel_pages, &initrd_pages, &params_pages, &cmdline_pages);
+                        return log_error_status(err, "Unable to allocate pages for the initrd below 4 GiB: %m");
+                }
                 efi_memcpy((void *) (uintptr_t) initrd_pages.addr, initrd->iov_base, initrd->iov_len);
                 initrd_base = (const void *) (uintptr_t) initrd_pages.addr;
         }
 
-        params_pages = pages_for_kernel(EfiLoaderData, 1, can_4g, UINT32_MAX);
+        // One page, whatever the input: the fatal allocator serves it.
+        params_pages = can_4g ? xmalloc_pages(AllocateAnyPages, EfiLoaderData, 1, 0)
+                              : xmalloc_pages(AllocateMaxAddress, EfiLoaderData, 1, UINT32_MAX);
         boot_params *bp = (boot_params *) (uintptr_t) params_pages.addr;
         efi_memset(bp, 0, EFI_PAGE_SIZE);
         // The header up to its end as the jump at 0x200 gives it.
@@ -101,7 +121,12 @@ EFI_STATUS kovix_exec_efi_handover(EFI_HANDLE parent, const CHAR16 *cmdline, con
 
         if (cmdline) {
                 size_t n = min_of<size_t>(strlen16(cmdline), hdr->cmdline_size);
-                cmdline_pages = pages_for_kernel(EfiLoaderData, n / EFI_PAGE_SIZE + 1, can_4g, CMDLINE_PTR_MAX);
+                EFI_STATUS err = pages_for_kernel(EfiLoaderData, n / EFI_PAGE_SIZE + 1, can_4g, CMDLINE_PTR_MAX,
+                                                  &cmdline_pages);
+                if (err != EFI_SUCCESS) {
+                        handover_pages_free(&kernel_pages, &initrd_pages, &params_pages, &cmdline_pages);
+                        return log_error_status(err, "Unable to allocate pages for the command line: %m");
+                }
                 ASSERT(can_4g || cmdline_pages.addr <= CMDLINE_PTR_MAX);
                 char *p = (char *) (uintptr_t) cmdline_pages.addr;
                 // The boot protocol's command line is 8-bit: anything beyond
@@ -127,9 +152,6 @@ EFI_STATUS kovix_exec_efi_handover(EFI_HANDLE parent, const CHAR16 *cmdline, con
         bp->hdr.code32_start = (uint32_t) base;
         kovix_entry_calls.handover(base + bp->hdr.handover_offset + 512, parent, ST, bp);
 
-        page_allocation_free(&cmdline_pages);
-        page_allocation_free(&params_pages);
-        page_allocation_free(&initrd_pages);
-        page_allocation_free(&kernel_pages);
+        handover_pages_free(&kernel_pages, &initrd_pages, &params_pages, &cmdline_pages);
         return EFI_LOAD_ERROR;
 }

@@ -25,7 +25,8 @@ inline constexpr uint64_t CMDLINE_PTR_MAX = 0xA0000;
 
 // Builds boot_params from the kernel's setup header and calls its 64-bit
 // handover entry. size_of_image is the PE header's SizeOfImage. Returns
-// EFI_LOAD_ERROR when the entry comes back (all pages freed again), or the
-// refusal of a header check.
+// EFI_LOAD_ERROR when the entry comes back (all pages freed again), the
+// refusal of a header check, or the firmware's answer, logged, when the
+// kernel, initrd or command line find no pages where the kernel reaches.
 EFI_STATUS kovix_exec_efi_handover(EFI_HANDLE parent, const CHAR16 *cmdline, const iovec *kernel,
                                    const iovec *initrd, uint32_t size_of_image);

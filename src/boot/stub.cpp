@@ -235,7 +235,8 @@ static void assemble_initrds(StubRun *r) {
 // kernel could not be started or came back.
 static EFI_STATUS start_kernel(StubRun *r, EFI_HANDLE image) {
         // Sizes that overflow end the boot without a word: nothing sensible
-        // can be said about an initrd that does not fit in memory.
+        // can be said about an initrd that does not fit in memory. Pieces
+        // that no pages can hold end it too, with combine_initrds' line.
         EFI_STATUS err = combine_initrds(r->initrd_list, r->n_initrd_list, r->initrds, &r->combined_initrd,
                                          &r->combined_initrd_pages);
         if (err != EFI_SUCCESS)

@@ -1,5 +1,6 @@
-// Memory routines, fatal-on-failure allocation and in-place string helpers
-// of the boot stub.
+// Memory routines, allocation (fatal on failure for sizes the code bounds,
+// a status for sizes outside input decides) and in-place string helpers of
+// the boot stub.
 #include "src/boot/util.h"
 #include "src/boot/efi-string.h"
 
@@ -91,10 +92,30 @@ void pool_free(void *p) {
     BS->FreePool(p);
 }
 
+EFI_STATUS pool_allocate(size_t size, void **ret) {
+  ASSERT(ret);
+  void *p = nullptr;
+  EFI_STATUS err = BS->AllocatePool(EfiLoaderData, size, &p);
+  if (err != EFI_SUCCESS)
+    return err;
+  *ret = p;
+  return EFI_SUCCESS;
+}
+
 PageAllocation xmalloc_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
                              EFI_PHYSICAL_ADDRESS addr) {
   ASSERT(BS->AllocatePages(type, memory_type, n_pages, &addr) == EFI_SUCCESS);
   return PageAllocation{addr, n_pages};
+}
+
+EFI_STATUS pages_allocate(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
+                          EFI_PHYSICAL_ADDRESS addr, PageAllocation *ret) {
+  ASSERT(ret);
+  EFI_STATUS err = BS->AllocatePages(type, memory_type, n_pages, &addr);
+  if (err != EFI_SUCCESS)
+    return err;
+  *ret = PageAllocation{addr, n_pages};
+  return EFI_SUCCESS;
 }
 
 void page_allocation_free(PageAllocation *pages) {

@@ -1,6 +1,8 @@
 // Memory and allocation helpers of the boot stub, the firmware table
 // globals, and the small string utilities that edit or free in place.
-// Allocation goes to the firmware pool and never fails: exhaustion halts.
+// The x-allocators never fail (exhaustion halts) and serve sizes the code
+// itself bounds; sizes that files, sections or the firmware decide go
+// through pool_allocate and pages_allocate, which return a status.
 #pragma once
 
 #include "efi/efi.h"
@@ -40,6 +42,11 @@ static inline T *xnew(size_t n) {
 // FreePool for a block that may be NULL.
 void pool_free(void *p);
 
+// Pool block of size bytes (EfiLoaderData, not cleared) for a size that
+// outside input decides: the firmware's refusal is returned, not a halt.
+// *ret is written only on success; the caller frees the block.
+EFI_STATUS pool_allocate(size_t size, void **ret);
+
 // Pages from AllocatePages; addr is the limit for AllocateMaxAddress, the
 // address for AllocateAddress, otherwise 0. The owner frees them with
 // BS->FreePages(addr, n_pages) (or page_allocation_free).
@@ -51,6 +58,10 @@ static_assert(sizeof(PageAllocation) == 16);
 
 PageAllocation xmalloc_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
                              EFI_PHYSICAL_ADDRESS addr);
+// The same for a page count that outside input decides: the firmware's
+// refusal is returned; *ret is written only on success.
+EFI_STATUS pages_allocate(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages,
+                          EFI_PHYSICAL_ADDRESS addr, PageAllocation *ret);
 // Frees the pages when n_pages is not 0 and clears the record.
 void page_allocation_free(PageAllocation *pages);
 

@@ -2,6 +2,8 @@
 \\loader\\addons and in the image's own extra directory, hand their .cmdline
 texts to the kernel (global ones first, each directory in name order), and an
 add-on built for another kernel release is left out."""
+import re
+import struct
 import sys
 
 import pytest
@@ -70,3 +72,36 @@ def test_secure_boot_admits_only_signed_addons(vm, parts, tmp_path):
     assert rep.cmdline == (BASE_CMDLINE + " addon.signed=1").encode()
     before = harness.strip_ansi(result.text.split("PROBE=")[0])
     assert "Failed to read 'unsigned.addon.efi' from '\\loader\\addons\\unsigned.addon.efi', ignoring" in before
+
+
+def zero_filled_addon(stub, size):
+    """An add-on whose .initrd holds size zero bytes that the firmware's
+    loader fills in (VirtualSize beyond the 1 byte in the file): the ESP
+    holds a few KiB, the memory holds size."""
+    pe = uki.Pe(uki.assemble(stub, [(".initrd", b"I")], []))
+    last = pe.table + 40 * (len(pe.sections) - 1)
+    struct.pack_into("<I", pe.data, last + 8, size)
+    struct.pack_into("<I", pe.data, pe.opt + 56, uki.align(pe.sections[-1]["va"] + size, pe.section_align))
+    return bytes(pe.data)
+
+
+def test_initrd_addons_beyond_memory_end_the_boot_with_a_message(vm, parts):
+    """Add-ons are unsigned without Secure Boot: more initrd add-ons than the
+    machine can hold. Those whose copy finds no room are skipped, the ones
+    kept cannot be joined, and the stub says so and returns to the firmware,
+    which goes on with its next boot option."""
+    stub, kovix = parts
+    image = uki.assemble(stub, [(".kovix", kovix), (".cmdline", BASE_CMDLINE.encode())], [])
+    addon_file = zero_filled_addon(stub, 8 << 20)
+    files = {f"EFI/BOOT/BOOTX64.EFI.extra.d/i{i}.addon.efi": addon_file for i in range(8)}
+    # 96 MiB: the least memory in which OVMF starts kovix at all.
+    failed = r'BdsDxe: failed to start Boot[0-9A-F]{4} "[^"]*" from [^\r\n]*: Out of Resources\r?\n'
+    res = vm.boot_efi(image, files=files, memory="96M", end=failed,
+                      fail_on=(harness.STUB_HALT, harness.END_LINE))
+    text = harness.strip_ansi(res.text)
+    assert re.search(r"@addon_collect: Unable to copy the sections of i\d\.addon\.efi, ignoring: Out of resources",
+                     text), text[-2000:]
+    joined = re.findall(r"@combine_initrds: Unable to assemble the initrd of \d+ bytes: Out of resources", text)
+    assert len(joined) == 1, text[-2000:]
+    # kovix was never started: the stub's line is the last before the firmware's.
+    assert "EFI stub" not in text, text[-2000:]

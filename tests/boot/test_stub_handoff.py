@@ -157,3 +157,24 @@ def test_secure_boot_starts_the_unsigned_inner_kernel(vm, artefact):
     assert rep.cmdline == b"console=ttyS0 sbmarker=1"
     # kovix tells the kernel proper that Secure Boot is on (efi_secureboot_mode_enabled).
     assert rep.int("bp.secure_boot") == 3
+
+
+# The least memory in which OVMF still starts kovix and the probe: the files
+# below then exceed it after a few are read.
+SMALL_MEMORY = "96M"
+MiB = 1 << 20
+
+
+def test_credentials_beyond_memory_are_dropped_and_the_kernel_boots(vm, artefact):
+    """Credentials are unsigned: anyone who can write the ESP can put more
+    there than the machine has memory. The archive that cannot grow any more
+    is dropped with its packing line and the boot goes on without it."""
+    stub, kovix = artefact("velmorn-stub.efi"), artefact("kovix/kovix")
+    image = uki(vm, stub, kovix, texts=[(".cmdline", "console=ttyS0")])
+    blob = bytes(12 * MiB)
+    files = {f"EFI/BOOT/BOOTX64.EFI.extra.d/c{i}.cred": blob for i in range(4)}
+    res = vm.boot_efi(image, files=files, memory=SMALL_MEMORY)
+    before = harness.strip_ansi(res.text.split("PROBE=")[0])
+    assert re.search(r"@pack_cpio: Failed to pack cpio file c\d\.cred: Out of resources", before), before[-2000:]
+    # The archive was its only piece: the kernel gets no initrd at all.
+    assert probe_report.parse(res.text).int("ramdisk_len") == 0

@@ -109,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                         abort();
                 want.push_back({ prefix + "/" + name, 0100000 | mode, 0, contents });
         }
-        pack_cpio_trailer(&out);
+        if (pack_cpio_trailer(&out) != EFI_SUCCESS)
+                abort();
 
         std::vector<Entry> got = read_archive(std::string((const char *) out.cpio_buffer, out.cpio_buffer_size));
         if (got.size() != want.size())

@@ -179,6 +179,19 @@ TEST_F(RandomSeedTest, ShortPreviousTableWithRngToleratesMissingTokenAndCounter)
         expect_refreshed({previous, rng, std::nullopt, old_seed, std::nullopt, fw.time});
 }
 
+TEST_F(RandomSeedTest, ShortPreviousTableWithoutRngIsNotFirmwareSeeding) {
+        // 31 bytes are one short of a seed: without an RNG or a token the
+        // refresh has nothing to go on and writes nothing.
+        std::vector<uint8_t> previous = pattern(31, 3);
+        RandomSeedTable *prev = install_previous(previous);
+        refresh();
+        EXPECT_EQ(seed_file->data, old_seed);
+        EXPECT_EQ(table(), prev);
+        EXPECT_EQ(prev->size, 31u);
+        EXPECT_EQ(std::vector<uint8_t>(prev->seed, prev->seed + 31), previous);
+        EXPECT_EQ(console(), "");
+}
+
 TEST_F(RandomSeedTest, FirmwareSeededByPreviousTableAlone) {
         std::vector<uint8_t> previous = pattern(32, 3);
         install_previous(previous);

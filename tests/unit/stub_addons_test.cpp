@@ -7,9 +7,13 @@
 
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "src/boot/addons.h"
 #include "src/boot/device-path-util.h"
 #include "src/boot/devicetree.h"
+#include "src/boot/measure.h"
 #include "src/boot/stub.h"
 #include "src/boot/util.h"
 #include "tests/unit/stub_addons_support.h"
@@ -25,6 +29,34 @@ const std::u16string kExtra = u"\\EFI\\Linux\\uki.efi.extra.d";
 
 std::vector<uint8_t> cmdline_addon(const std::string &text) {
         return build_addon({ { ".cmdline", test_bytes(text) } });
+}
+
+// HandleProtocol that finds no loaded-image protocol on the n-th image
+// loaded after the stub's own (counted by the handles asked about).
+EFI_STATUS(EFIAPI *g_real_handle_protocol)(EFI_HANDLE, const EFI_GUID *, VOID **);
+EFI_HANDLE g_stub_image = nullptr;
+std::vector<EFI_HANDLE> g_images_asked;
+size_t g_image_without_protocol = 0;
+EFI_STATUS EFIAPI handle_protocol_losing_an_image(EFI_HANDLE h, const EFI_GUID *guid, VOID **iface) {
+        if (h != g_stub_image && efi_guid_equal(guid, &EFI_LOADED_IMAGE_PROTOCOL_GUID)) {
+                g_images_asked.push_back(h);
+                if (g_images_asked.size() == g_image_without_protocol)
+                        return EFI_UNSUPPORTED;
+        }
+        return g_real_handle_protocol(h, guid, iface);
+}
+
+// A TPM whose extend fails for the devicetree add-on tag and works otherwise.
+EFI_STATUS(EFIAPI *g_real_extend)(EFI_TCG2_PROTOCOL *, UINT64, EFI_PHYSICAL_ADDRESS, UINT64, EFI_TCG2_EVENT *);
+unsigned g_dtb_extends = 0;
+EFI_STATUS EFIAPI extend_failing_dtb_addons(EFI_TCG2_PROTOCOL *tcg, UINT64 flags, EFI_PHYSICAL_ADDRESS data,
+                                            UINT64 size, EFI_TCG2_EVENT *event) {
+        if (event->Header.EventType == EV_EVENT_TAG &&
+            ((const TCG_PCClientTaggedEvent *) event->Event)->taggedEventID == EVENT_TAG_DTB_ADDON) {
+                g_dtb_extends++;
+                return EFI_DEVICE_ERROR;
+        }
+        return g_real_extend(tcg, flags, data, size, event);
 }
 
 class AddonsTest : public StubCoreTest {
@@ -61,6 +93,34 @@ protected:
                 vol->add_file(dir + u"\\" + name, bytes);
         }
         std::string cmd() const { return cmdline ? sim_utf8(cmdline) : "<none>"; }
+
+        // Boots a UKI of the image at \\EFI\\Linux\\uki.efi whose kernel records
+        // its load options and the root compatible of the devicetree it
+        // finds installed, then returns EFI_ABORTED.
+        EFI_STATUS boot_uki(std::vector<TestSection> sections) {
+                std::vector<uint8_t> kernel = build_test_pe({ { ".text", test_bytes("kernel code, returns") } });
+                put16(kernel, TEST_PE_OFFSET + 24 + 44, 1);  // image version 1: the LoadImage road
+                put32(kernel, TEST_PE_OFFSET + 24 + 56, 0x2000);
+                put32(kernel, TEST_PE_OFFSET + 24 + 60, 0x1000);
+                size_t n = kernel.size();
+                fw.register_image([n](const uint8_t *, size_t size, const EFI_DEVICE_PATH_PROTOCOL *) { return size == n; },
+                                  [this](EFI_HANDLE h, EFI_SYSTEM_TABLE *) {
+                                          EFI_LOADED_IMAGE_PROTOCOL *k = nullptr;
+                                          BS->HandleProtocol(h, (EFI_GUID *) &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **) &k);
+                                          if (k && k->LoadOptions)
+                                                  seen_cmdline = sim_utf8((const CHAR16 *) k->LoadOptions);
+                                          seen_table = fw.find_config_table(EFI_DTB_TABLE_GUID);
+                                          const char *c = seen_table ? devicetree_get_compatible(seen_table) : nullptr;
+                                          seen_compat = c ? c : "<none>";
+                                          return EFI_ABORTED;
+                                  });
+                sections.insert(sections.begin(), TestSection{ ".kovix", kernel });
+                fw.set_image_buffer(build_test_pe(sections));
+                fw.set_image_path(*vol, u"\\EFI\\Linux\\uki.efi");
+                return stub_pe_entry(fw.image_handle(), fw.system_table());
+        }
+        std::string seen_cmdline, seen_compat = "<not started>";
+        void *seen_table = nullptr;
         static std::string bytes_of(const NamedAddon &a) { return std::string((const char *) a.data, a.size); }
         bool logged(const std::string &s) const { return console().find(s) != std::string::npos; }
 };
@@ -185,6 +245,34 @@ TEST_F(AddonsTest, ForeignDamagedAndOtherReleaseAddonsAreSkippedWithTheirLogLine
         vol->add_file(kExtra + u"\\r.addon.efi", cases[1].file);
         ASSERT_EQ(load(kExtra, nullptr), EFI_SUCCESS);
         EXPECT_EQ(cmd(), "same prefix no-uname other");
+}
+
+// The sections are copied at the add-on's own size: one too large for the
+// pool left is skipped whole with a line naming it (its devicetree copy,
+// made first, is not kept either), and the next add-on still loads.
+TEST_F(AddonsTest, AddonWhoseCopiesDoNotFitIsSkippedWhole) {
+        add(kGlobal, u"a-big.addon.efi",
+            build_addon({ { ".cmdline", test_bytes("big") },
+                          { ".dtb", build_fdt({ { "compatible", std::string("acme,big\0", 9) } }) },
+                          { ".initrd", std::vector<uint8_t>(64 * 1024, 'I') } }));
+        add(kGlobal, u"b-small.addon.efi", build_addon({ { ".cmdline", test_bytes("small") }, { ".initrd", test_bytes("i") } }));
+        fw.faults.max_allocation = 32 * 1024;
+        mark_pool();
+
+        ASSERT_EQ(load(kGlobal), EFI_SUCCESS);
+        EXPECT_TRUE(logged("Unable to copy the sections of a-big.addon.efi, ignoring: Out of resources")) << console();
+        EXPECT_EQ(cmd(), "small");
+        EXPECT_EQ(n_dt, 0u);
+        ASSERT_EQ(n_initrd, 1u);
+        EXPECT_EQ(bytes_of(initrd[0]), "i");
+        EXPECT_EQ(fw.unload_calls, 2u);
+
+        named_addon_free_many(initrd, n_initrd);
+        initrd = nullptr;
+        n_initrd = 0;
+        pool_free(cmdline);
+        cmdline = nullptr;
+        expect_no_leak();
 }
 
 TEST_F(AddonsTest, DirectoryFailuresAndEmptyPlaces) {
@@ -336,30 +424,7 @@ TEST_F(AddonsTest, BootInstallsEmbeddedThenAddonDevicetreeAndCleanUpRestoresTheE
         fdt_put32(damaged, 4, (uint32_t) damaged.size() + 64);
         add(kGlobal, u"damaged.addon.efi", build_addon({ { ".dtb", damaged } }));
 
-        std::vector<uint8_t> kernel = build_test_pe({ { ".text", test_bytes("kernel code, returns") } });
-        put16(kernel, TEST_PE_OFFSET + 24 + 44, 1);  // image version 1: the LoadImage road
-        put32(kernel, TEST_PE_OFFSET + 24 + 56, 0x2000);
-        put32(kernel, TEST_PE_OFFSET + 24 + 60, 0x1000);
-        size_t n = kernel.size();
-        std::string seen_cmdline, seen_compat;
-        void *seen_table = nullptr;
-        fw.register_image([n](const uint8_t *, size_t size, const EFI_DEVICE_PATH_PROTOCOL *) { return size == n; },
-                          [&](EFI_HANDLE h, EFI_SYSTEM_TABLE *) {
-                                  EFI_LOADED_IMAGE_PROTOCOL *k = nullptr;
-                                  BS->HandleProtocol(h, (EFI_GUID *) &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **) &k);
-                                  if (k && k->LoadOptions)
-                                          seen_cmdline = sim_utf8((const CHAR16 *) k->LoadOptions);
-                                  seen_table = fw.find_config_table(EFI_DTB_TABLE_GUID);
-                                  const char *c = seen_table ? devicetree_get_compatible(seen_table) : nullptr;
-                                  seen_compat = c ? c : "<none>";
-                                  return EFI_ABORTED;
-                          });
-        fw.set_image_buffer(build_test_pe({ { ".kovix", kernel },
-                                            { ".cmdline", test_bytes("root=/dev/vda") },
-                                            { ".dtb", embedded } }));
-        fw.set_image_path(*vol, u"\\EFI\\Linux\\uki.efi");
-
-        EXPECT_EQ(stub_pe_entry(fw.image_handle(), fw.system_table()), EFI_ABORTED);
+        EXPECT_EQ(boot_uki({ { ".cmdline", test_bytes("root=/dev/vda") }, { ".dtb", embedded } }), EFI_ABORTED);
         EXPECT_EQ(seen_compat, "acme,addon");
         EXPECT_TRUE(logged("Error loading addon devicetree, ignoring: ")) << console();
         EXPECT_NE(seen_cmdline.find("root=/dev/vda"), std::string::npos) << seen_cmdline;
@@ -372,6 +437,65 @@ TEST_F(AddonsTest, BootInstallsEmbeddedThenAddonDevicetreeAndCleanUpRestoresTheE
         EXPECT_STREQ(devicetree_get_compatible(after), "acme,embedded");
         EXPECT_TRUE(fw.is_pages((EFI_PHYSICAL_ADDRESS) (uintptr_t) after, 1));
         EXPECT_FALSE(fw.is_pages((EFI_PHYSICAL_ADDRESS) (uintptr_t) seen_table, 1));
+}
+
+// The devicetree add-ons are measured once installed; a failed extend stops
+// the loop there. The add-on installed stays: the kernel gets it, the next
+// add-on is never installed, and the parameters no longer count as measured.
+TEST_F(AddonsTest, DevicetreeAddonMeasurementFailureStopsTheLoopAndKeepsItInstalled) {
+        fw.install_tcg2();
+        g_real_extend = fw.tcg2()->iface.proto.HashLogExtendEvent;
+        fw.tcg2()->iface.proto.HashLogExtendEvent = extend_failing_dtb_addons;
+        g_dtb_extends = 0;
+        // a's command line is measured first, so the parameters count as measured until the extend fails.
+        add(kGlobal, u"a.addon.efi",
+            build_addon({ { ".cmdline", test_bytes("from-a") },
+                          { ".dtb", build_fdt({ { "compatible", std::string("acme,a\0", 7) } }) } }));
+        add(kGlobal, u"b.addon.efi", build_addon({ { ".dtb", build_fdt({ { "compatible", std::string("acme,b\0", 7) } }) } }));
+
+        EXPECT_EQ(boot_uki({ { ".cmdline", test_bytes("root=/dev/vda") } }), EFI_ABORTED);
+        EXPECT_TRUE(logged("Unable to extend PCR 12 with DTB addon 'a.addon.efi': Device error")) << console();
+        EXPECT_EQ(g_dtb_extends, 1u) << "b is never reached";
+        EXPECT_EQ(seen_compat, "acme,a");
+        EXPECT_EQ(fw.variable(u"StubPcrKernelParameters", LOADER_VENDOR_GUID), nullptr);
+}
+
+TEST_F(AddonsTest, EmbeddedDevicetreeThatCannotBeInstalledIsLoggedAndTheBootGoesOn) {
+        fw.install_dt_fixup().status = EFI_DEVICE_ERROR;
+        EXPECT_EQ(boot_uki({ { ".dtb", build_fdt({ { "compatible", std::string("acme,embedded\0", 14) } }) } }),
+                  EFI_ABORTED);
+        EXPECT_TRUE(logged("Error loading embedded devicetree, ignoring: Device error")) << console();
+        EXPECT_EQ(seen_compat, "<none>") << "the kernel still starts, without a devicetree";
+}
+
+// Two ways the loader loses an add-on's image half-way: no device path of
+// its volume, no loaded-image protocol on the image. Each ends the call
+// with its line and status; what earlier add-ons gave stays.
+TEST_F(AddonsTest, AddonLoadingThatLosesItsFootingEndsTheCall) {
+        add(kGlobal, u"a.addon.efi", cmdline_addon("a"));
+        add(kGlobal, u"b.addon.efi", cmdline_addon("b"));
+        add(kExtra, u"c.addon.efi", cmdline_addon("c"));
+
+        g_real_handle_protocol = BS->HandleProtocol;
+        g_stub_image = fw.image_handle();
+        g_images_asked.clear();
+        g_image_without_protocol = 2;
+        BS->HandleProtocol = handle_protocol_losing_an_image;
+        EFI_STATUS err = load(kGlobal);
+        BS->HandleProtocol = g_real_handle_protocol;
+        EXPECT_EQ(err, EFI_UNSUPPORTED);
+        EXPECT_TRUE(logged("Failed to find protocol in b.addon.efi: Unsupported")) << console();
+        EXPECT_EQ(cmd(), "a");
+        EXPECT_EQ(fw.unload_calls, 2u) << "b's image is unloaded too";
+
+        // A volume path whose first node is too short for its own header.
+        vol->device_path[2] = 3;
+        EXPECT_EQ(load(kExtra), EFI_INVALID_PARAMETER);
+        EXPECT_TRUE(logged("Error making device path for \\EFI\\Linux\\uki.efi.extra.d\\c.addon.efi: Invalid parameter"))
+                << console();
+        EXPECT_EQ(cmd(), "a");
+        EXPECT_EQ(fw.load_calls().size(), 2u);
+        EXPECT_EQ(fw.open_files(), 0u);
 }
 
 }  // namespace

@@ -122,18 +122,22 @@ TEST_F(DevicePathTest, MalformedNodesStopTheWalk) {
         struct Case {
                 const char *what;
                 std::vector<uint8_t> path;
+                const char *refusal;  // the node it is refused at
         } cases[] = {
-                { "Length 0", cat({ nodes(SimDevicePath().pci(1, 0)), raw_node(1, 1, 0), END_NODE }) },
-                { "Length 0 first", cat({ raw_node(4, 4, 0), END_NODE }) },
-                { "Length below the header", cat({ raw_node(1, 1, 3), END_NODE }) },
-                { "node past the end", cat({ raw_node(1, 1, 200, { 0, 0 }), END_NODE }) },
-                { "no end node", file_node(u"x") },
-                { "half a header", { 4, 4 } },
+                { "Length 0", cat({ nodes(SimDevicePath().pci(1, 0)), raw_node(1, 1, 0), END_NODE }),
+                  "node 1/1 has bad length 0," },
+                { "Length 0 first", cat({ raw_node(4, 4, 0), END_NODE }), "node 4/4 has bad length 0," },
+                // Taken for a node, the 3 bytes would put the walk inside the end node.
+                { "Length below the header", cat({ raw_node(1, 2, 3), END_NODE }), "node 1/2 has bad length 3," },
+                { "node past the end", cat({ raw_node(1, 1, 200, { 0, 0 }), END_NODE }), "node 1/1 has bad length 200," },
+                { "no end node", file_node(u"x"), "ends inside a node header" },
+                { "half a header", { 4, 4 }, "ends inside a node header" },
         };
         for (const Case &c : cases) {
                 fw.con_out.clear_record();
                 mark_pool();
                 EXPECT_EQ(to_str(c.path), "<error>") << c.what;
+                EXPECT_NE(console().find(std::string(c.refusal)), std::string::npos) << c.what << ": " << console();
                 EXPECT_NE(console().find("ignoring the path."), std::string::npos) << c.what << ": " << console();
                 expect_no_leak();
                 EXPECT_EQ(extra_dir(c.path), "<null>") << c.what;

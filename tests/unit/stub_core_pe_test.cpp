@@ -2,6 +2,7 @@
 // profile ranges, over images built byte by byte.
 #include <gtest/gtest.h>
 
+#include "src/boot/chid.h"
 #include "src/boot/pe.h"
 #include "tests/unit/stub_core_fixture.h"
 #include "tests/unit/stub_core_pe_image.h"
@@ -238,6 +239,22 @@ TEST_F(PeTest, DtbautoWithoutAMatchingMachine) {
         ASSERT_EQ(locate(PE_PROFILE_BASE), EFI_SUCCESS);
         EXPECT_EQ(console(), "");
         EXPECT_EQ(text(UKI_SECTION_KOVIX), "k");
+}
+
+TEST_F(PeTest, DtbautoWithAnUnreadableHwidsTable) {
+        // An entry of an unknown kind: the table cannot be read at all, which
+        // is an error in light red, not the notice that nothing matched.
+        std::vector<uint8_t> hwids(2 * sizeof(HwidsDeviceEntry), 0);
+        hwids[0] = 0xEF;
+        load({ { ".kovix", test_bytes("k") }, { ".dtbauto", test_bytes("dtb") }, { ".hwids", hwids } });
+        ASSERT_EQ(locate(PE_PROFILE_BASE), EFI_SUCCESS);
+        EXPECT_EQ(s[UKI_SECTION_DTBAUTO].size_in_memory, 0u);
+        const char *line = "@pe_locate_sections: HWID matching failed, no DT blob will be selected: Unsupported\r\n";
+        EXPECT_NE(console().find(line), std::string::npos) << console();
+        bool red = false;
+        for (const SimTextRun &run : fw.con_out.runs())
+                red |= run.attribute == LOG_ATTR_ERROR && sim_utf8(run.text).find("HWID") != std::string::npos;
+        EXPECT_TRUE(red);
 }
 
 TEST_F(PeTest, SectionAsText) {

@@ -209,6 +209,48 @@ TEST_F(CpioTest, FailedMeasurementDropsArchive) {
         expect_no_leak();
 }
 
+// The archive grows by what the files hold: when the pool has no room for
+// the grown archive, the row is dropped with its packing line, its flag
+// stays as for any failed archive, and the other rows still run.
+TEST_F(CpioTest, ArchiveThatCannotGrowIsDroppedAndTheBootGoesOn) {
+        extra(u"a.cred", std::string(8192, 'a'));
+        extra(u"b.cred", std::string(65536, 'b'));
+        extra(u"x.raw", "sysext");
+        tpm();
+        generate();
+        ASSERT_NE(slots[INITRD_SLOT_CREDENTIALS].iov_base, nullptr);
+        const size_t whole = slots[INITRD_SLOT_CREDENTIALS].iov_len;
+        struct Case {
+                const char *what;
+                size_t max_allocation;
+                const char *line;
+        } cases[] = {
+                // b.cred itself is still read: only the archive outgrows the pool.
+                { "b.cred's record", whole - CPIO_TRAILER_SIZE - 1, "Failed to pack cpio file b.cred: Out of resources" },
+                { "the trailer", whole - 1, "Failed to pack cpio trailer: Out of resources" },
+        };
+        for (const Case &c : cases) {
+                SCOPED_TRACE(c.what);
+                for (iovec &v : slots) {
+                        pool_free(v.iov_base);
+                        v = {};
+                }
+                fw.con_out.clear_record();
+                fw.faults.max_allocation = c.max_allocation;
+                params = 1;
+                sysext = confext = 0;
+                mark_pool();
+                generate();
+                EXPECT_EQ(slots[INITRD_SLOT_CREDENTIALS].iov_base, nullptr);
+                EXPECT_NE(console().find(c.line), std::string::npos) << console();
+                EXPECT_EQ(params, 1) << "a dropped archive leaves the flag as it was";
+                ASSERT_NE(slots[INITRD_SLOT_SYSEXT].iov_base, nullptr) << "the next rows still run";
+                EXPECT_EQ(sysext, 1);
+                EXPECT_EQ(fw.pool_in_use(), pool_at_start + 1) << "only the sysext archive is left";
+                EXPECT_EQ(fw.open_files(), 0u);
+        }
+}
+
 TEST_F(CpioTest, NoVolumeOrDirectoryIsEmptyWithoutError) {
         generate();  // no extra directory, no \loader\credentials
         fw.loaded_image()->DeviceHandle = nullptr;

@@ -3,6 +3,7 @@
 // initrd, the Secure Boot override, the handover road's boot_params, and
 // what each road leaves behind when the kernel comes back.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <functional>
 #include <memory>
@@ -458,6 +459,41 @@ TEST_F(HandoverTest, OldProtocolPlacesEverythingBelow4G) {
         EXPECT_LT(rd + 100, UINT64_C(0x100000000));
         if (high)
                 EXPECT_NE(rd, (uintptr_t) initrd.data());
+}
+
+// The copies' sizes are the kernel's, the initrd's and the command line's:
+// pages that cannot be had end the road with the firmware's answer and one
+// line, and what was placed before is released.
+TEST_F(HandoverTest, PagesThatCannotBeHadEndTheRoadWithAStatus) {
+        // An initrd above 4 GiB, which a kernel without XLF_CAN_BE_LOADED_ABOVE_4G needs copied.
+        void *high = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(high, MAP_FAILED);
+        ASSERT_GT((uintptr_t) high, UINT32_MAX) << "the host placed the mapping low";
+        struct Case {
+                const char *what;
+                uint16_t version, xloadflags;
+                const CHAR16 *cmdline;
+                unsigned failing_call;  // page allocations in order: kernel, initrd, boot_params, command line
+                const char *message;
+        } cases[] = {
+                { "kernel copy", 0x20B, 0, nullptr, 1, "Unable to allocate pages for the kernel image below 4 GiB: " },
+                { "initrd copy", 0x20B, 0, nullptr, 2, "Unable to allocate pages for the initrd below 4 GiB: " },
+                { "command line", 0x20F, XLF_EFI_HANDOVER_64 | XLF_CAN_BE_LOADED_ABOVE_4G, u"quiet", 3,
+                  "Unable to allocate pages for the command line: " },
+        };
+        size_t pages = fw.pages_in_use();
+        for (const Case &c : cases) {
+                SCOPED_TRACE(c.what);
+                fw.con_out.clear_record();
+                fw.faults.fail_pages_at = fw.pages_calls() + c.failing_call;
+                EXPECT_EQ(exec(handover_kernel(c.version, c.xloadflags), c.cmdline, { high, 100 }),
+                          EFI_OUT_OF_RESOURCES);
+                EXPECT_NE(console().find(std::string(c.message) + "Out of resources"), std::string::npos)
+                        << console();
+                EXPECT_FALSE(seen.called);
+                EXPECT_EQ(fw.pages_in_use(), pages);
+        }
+        munmap(high, 4096);
 }
 
 TEST_F(HandoverTest, HeaderRefusals) {

@@ -3,6 +3,7 @@
 // what the clean-up releases, or keeps when the initrd is still served.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,22 @@ TEST_F(StubRunTest, KernelGetsJoinedInitrdAndCleanUpReleasesIt) {
 TEST_F(StubRunTest, SingleInitrdPieceIsServedInPlace) {
         EXPECT_EQ(boot({ { ".initrd", test_bytes("hello") } }), EFI_ABORTED);
         EXPECT_EQ(initrd, "hello");  // not rounded, nothing joined
+        EXPECT_EQ(fw.pages_in_use(), pages_at_start);
+        expect_no_leak();
+}
+
+TEST_F(StubRunTest, InitrdThatNoPagesHoldEndsTheBootWithOneLine) {
+        // The pieces fit the pool one by one, but not joined.
+        fw.faults.max_allocation = 128 * 1024;
+        EFI_STATUS err = boot({ { ".initrd", std::vector<uint8_t>(200 * 1024, 'i') }, { ".osrel", test_bytes("ID=x\n") } });
+        EXPECT_EQ(err, EFI_OUT_OF_RESOURCES);
+        EXPECT_FALSE(started);
+        // .initrd, then the 380-byte archive of .osrel: the size it would have had.
+        const std::string text = console();
+        EXPECT_NE(text.find("@combine_initrds: Unable to assemble the initrd of 205180 bytes: Out of resources"),
+                  std::string::npos)
+                << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
         EXPECT_EQ(fw.pages_in_use(), pages_at_start);
         expect_no_leak();
 }
