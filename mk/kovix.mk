@@ -67,4 +67,20 @@ $(KOVIX_COMPAT_APP): tests/kovix-compat/compat-entry.S tests/kovix-compat/compat
 	$(OBJCOPY) -O binary $(KOVIX_BUILD)/compat-entry-ia32.elf $@
 
 BOOT_TEST_DEPS += $(KOVIX_COMPAT_APP)
+
+# A 32-bit EFI application made of kovix's own entries and firmware calling
+# layer and a test flow that calls a recorder through the trampoline
+# (tests/kovix-compat/mixed-call*), for the mixed-mode boot test.
+KOVIX_MIXED_CALL_APP := $(KOVIX_BUILD)/mixed-call-ia32.efi
+KOVIX_MIXED_CALL_OBJS := $(KOVIX_OBJDIR)/kernel-image/efi-stub/entry.o \
+                         $(KOVIX_OBJDIR)/kernel-image/efi-stub/efi-call.o \
+                         $(KOVIX_OBJDIR)/tests/kovix-compat/mixed-call.o \
+                         $(KOVIX_OBJDIR)/tests/kovix-compat/mixed-call-image.o
+
+$(KOVIX_MIXED_CALL_APP): $(KOVIX_MIXED_CALL_OBJS) tests/kovix-compat/mixed-call.ld
+	$(LD) -nostdlib -static --no-pie --no-undefined -z noexecstack --build-id=none \
+	  -T tests/kovix-compat/mixed-call.ld $(KOVIX_MIXED_CALL_OBJS) -o $(KOVIX_BUILD)/mixed-call-ia32.elf
+	$(OBJCOPY) -O binary $(KOVIX_BUILD)/mixed-call-ia32.elf $@
+
+BOOT_TEST_DEPS += $(KOVIX_MIXED_CALL_APP)
 -include $(KOVIX_OBJS:.o=.d)
