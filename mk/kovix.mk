@@ -60,7 +60,8 @@ FW_TARGETS += $(KOVIX_IMAGE)
 # the boot tests of the 32-bit PE entry (tests/kovix-compat/).
 KOVIX_COMPAT_APP := $(KOVIX_BUILD)/compat-entry-ia32.efi
 
-$(KOVIX_COMPAT_APP): tests/kovix-compat/compat-entry.S tests/kovix-compat/compat-entry.ld $(KOVIX_IMAGE)
+$(KOVIX_COMPAT_APP): tests/kovix-compat/compat-entry.S tests/kovix-compat/compat-entry.ld \
+                    tests/kovix-compat/pe32-header.h $(KOVIX_IMAGE)
 	$(CC) -m32 -c -DKOVIX_IMAGE='"$(KOVIX_IMAGE)"' $< -o $(KOVIX_BUILD)/compat-entry-ia32.o
 	$(LD) -m elf_i386 -static -T tests/kovix-compat/compat-entry.ld \
 	  $(KOVIX_BUILD)/compat-entry-ia32.o -o $(KOVIX_BUILD)/compat-entry-ia32.elf

@@ -6,43 +6,10 @@
  * relocation: its code finds itself by call/pop or RIP-relative addressing.
  */
 
+#include "pe32-header.h"
+
 	.section .header, "a"
-	.ascii	"MZ"
-	.org	0x3C
-	.long	pe_header
-	.org	0x40
-pe_header:
-	.ascii	"PE\0\0"
-	.short	0x014C				/* i386 */
-	.short	1
-	.long	0, 0, 0
-	.short	optional_end - optional
-	.short	0x0102				/* executable, 32-bit machine */
-optional:
-	.short	0x10B				/* PE32 */
-	.byte	0, 0
-	.long	_edata - 0x1000			/* SizeOfCode */
-	.long	0, 0
-	.long	pe_entry_32			/* AddressOfEntryPoint */
-	.long	0x1000				/* BaseOfCode */
-	.long	0x1000				/* BaseOfData */
-	.long	0				/* ImageBase */
-	.long	0x1000, 0x1000			/* section and file alignment */
-	.short	0, 0, 0, 0, 0, 0
-	.long	0
-	.long	_end				/* SizeOfImage: the zero-filled data too */
-	.long	0x1000				/* SizeOfHeaders */
-	.long	0
-	.short	10, 0				/* EFI application */
-	.long	0, 0, 0, 0, 0
-	.long	6
-	.quad	0, 0, 0, 0, 0, 0
-optional_end:
-	/* One section: the file's bytes, then zeros up to _end. */
-	.ascii	".text\0\0\0"
-	.long	_end - 0x1000, 0x1000, _edata - 0x1000, 0x1000, 0, 0
-	.short	0, 0
-	.long	0xE0000020			/* code, read, write, execute */
+	pe32_efi_header pe_entry_32, _edata, _end
 
 	.text
 	.code32
