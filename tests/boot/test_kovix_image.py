@@ -4,7 +4,8 @@ signing with sbsign/sbverify, and the link's freedom from absolute
 relocations. A few boots prove the entries: the handover entries through
 GRUB's EFI loader, the 32-bit PE entry through a small 32-bit application
 that calls what .compat names, both on 32-bit firmware through the mixed-mode
-switch and trampoline."""
+switch and trampoline; a test application built from kovix's entries and
+calling layer shows the argument words a trampolined call hands over."""
 import importlib.util
 import os
 import re

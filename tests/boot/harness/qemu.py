@@ -150,6 +150,9 @@ class Machine:
 
     # --- life cycle -----------------------------------------------------------
     def start(self):
+        # A run without workers times its reference boot here, before this
+        # machine would run beside it.
+        timing.factor()
         if self.firmware.vars and not self.vars_path.exists():
             shutil.copyfile(self.firmware.vars, self.vars_path)
         cmd = self.command()

@@ -58,6 +58,7 @@ def _time_to_banner(m, limit):
 
 def measure(parallel=1):
     """Times the reference boots and sets the run's factor; returns it."""
+    use(FLOOR, "measuring")  # the reference machines start without asking for it
     try:
         seconds = reference_boot_seconds(parallel)
     except OSError as e:
