@@ -61,10 +61,27 @@ FW_TARGETS += $(KOVIX_IMAGE)
 # build calls the 32-bit entries on a descriptor table with no free slot.
 KOVIX_COMPAT_APPS := $(KOVIX_BUILD)/compat-entry-ia32.efi $(KOVIX_BUILD)/compat-entry-full-gdt-ia32.efi
 
-$(KOVIX_BUILD)/compat-entry%ia32.efi: tests/kovix-compat/compat-entry.S tests/kovix-compat/compat-entry.ld $(KOVIX_IMAGE)
+$(KOVIX_BUILD)/compat-entry%ia32.efi: tests/kovix-compat/compat-entry.S tests/kovix-compat/compat-entry.ld \
+                                     tests/kovix-compat/pe32-header.h $(KOVIX_IMAGE)
 	$(CC) -m32 -c $(if $(findstring full-gdt,$@),-DFULL_GDT) -DKOVIX_IMAGE='"$(KOVIX_IMAGE)"' $< -o $(@:.efi=.o)
 	$(LD) -m elf_i386 -static -T tests/kovix-compat/compat-entry.ld $(@:.efi=.o) -o $(@:.efi=.elf)
 	$(OBJCOPY) -O binary $(@:.efi=.elf) $@
 
 BOOT_TEST_DEPS += $(KOVIX_COMPAT_APPS)
+
+# A 32-bit EFI application made of kovix's own entries and firmware calling
+# layer and a test flow that calls a recorder through the trampoline
+# (tests/kovix-compat/mixed-call*), for the mixed-mode boot test.
+KOVIX_MIXED_CALL_APP := $(KOVIX_BUILD)/mixed-call-ia32.efi
+KOVIX_MIXED_CALL_OBJS := $(KOVIX_OBJDIR)/kernel-image/efi-stub/entry.o \
+                         $(KOVIX_OBJDIR)/kernel-image/efi-stub/efi-call.o \
+                         $(KOVIX_OBJDIR)/tests/kovix-compat/mixed-call.o \
+                         $(KOVIX_OBJDIR)/tests/kovix-compat/mixed-call-image.o
+
+$(KOVIX_MIXED_CALL_APP): $(KOVIX_MIXED_CALL_OBJS) tests/kovix-compat/mixed-call.ld
+	$(LD) -nostdlib -static --no-pie --no-undefined -z noexecstack --build-id=none \
+	  -T tests/kovix-compat/mixed-call.ld $(KOVIX_MIXED_CALL_OBJS) -o $(KOVIX_BUILD)/mixed-call-ia32.elf
+	$(OBJCOPY) -O binary $(KOVIX_BUILD)/mixed-call-ia32.elf $@
+
+BOOT_TEST_DEPS += $(KOVIX_MIXED_CALL_APP)
 -include $(KOVIX_OBJS:.o=.d)

@@ -64,6 +64,31 @@ class Vm:
             t.stop()
 
 
+# The run's time factor (harness/timing.py): an xdist controller times its
+# reference boots, as many at once as it starts workers, before starting them
+# and hands the factor over; a worker takes it; a run without workers times
+# one reference boot on its first wait.
+def pytest_configure(config):
+    given = getattr(config, "workerinput", {}).get("velmorn_time_factor")
+    if given:
+        harness.timing.use(*given)
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_xdist_setupnodes(config, specs):
+    harness.timing.measure(parallel=len(specs))
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_configure_node(node):
+    node.workerinput["velmorn_time_factor"] = harness.timing.state()
+
+
+def pytest_terminal_summary(terminalreporter):
+    if harness.timing.measured():
+        terminalreporter.write_line(harness.timing.describe())
+
+
 @pytest.fixture
 def vm(tmp_path):
     v = Vm(tmp_path)

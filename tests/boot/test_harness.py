@@ -1,6 +1,7 @@
 """The boot harness itself against real firmware: a converted EFI application
 runs relocated, disks and the firmware shell work, each firmware variant
 starts, Secure Boot checks signatures, swtpm gives OVMF a TPM."""
+import os
 import re
 import subprocess
 import uuid
@@ -62,7 +63,18 @@ def test_timeout_fails_fast_with_the_log(vm):
     disk = vm.fat({"x": b""})
     with pytest.raises(harness.BootError) as e:
         vm.boot(firmware=harness.SEABIOS, disks=[disk], end="never-printed", timeout=8)
-    assert "SeaBIOS" in str(e.value) and "within 8 s" in str(e.value)
+    assert "SeaBIOS" in str(e.value) and f"within {harness.scaled(8):.0f} s" in str(e.value)
+
+
+def test_workers_wait_by_the_controllers_time_factor():
+    """Under xdist the controller times one reference boot per worker before
+    any test runs; a worker that timed its own would do it beside the other
+    workers' boots, and each worker would wait by a different factor."""
+    count = os.environ.get("PYTEST_XDIST_WORKER_COUNT")
+    if not count:
+        pytest.skip("the run has no xdist workers")
+    assert harness.timing.measured()
+    assert f"slowest of {count} reference boot(s)" in harness.timing.describe()
 
 
 # --- host-side checks of the disk and console helpers ------------------------

@@ -78,7 +78,7 @@ def test_processor_without_long_mode_halts_without_output(vm, kovix, tmp_path):
     with pytest.raises(harness.BootError) as e:
         m.wait_for(r"KASLR|PROBE=|Stopping|rror", timeout=25)
     # A timeout, not a reset (QEMU runs with -no-reboot) or any text of ours.
-    assert "within 25 s" in str(e.value)
+    assert f"within {harness.scaled(25):.0f} s" in str(e.value)
     assert m.proc.poll() is None
     after = m.text[m.text.index("Welcome to GRUB!") + len("Welcome to GRUB!"):]
     assert not re.search(r"[^\s]", after), after

@@ -4,7 +4,8 @@ signing with sbsign/sbverify, and the link's freedom from absolute
 relocations. A few boots prove the entries: the handover entries through
 GRUB's EFI loader, the 32-bit PE entry through a small 32-bit application
 that calls what .compat names, both on 32-bit firmware through the mixed-mode
-switch and trampoline."""
+switch and trampoline; a test application built from kovix's entries and
+calling layer shows the argument words a trampolined call hands over."""
 import importlib.util
 import os
 import re
@@ -369,6 +370,49 @@ def test_32bit_entries_refuse_a_descriptor_table_without_a_free_slot(vm, kovix):
     assert "compat-entry: calling with GDT limit 0x0000ffff" in r.text
     assert "compat-entry: handover returned 0x80000003" in r.text
     assert "compat-entry: returned 0x80000003" in r.text
+
+
+MIXED_CALL = r"(?m)^mixed-call: {} words=(?P<words>[0-9a-f,]+) status=0x(?P<status>[0-9a-f]{{16}})\r?\n"
+# OVMF's dump of a processor exception, after which it spins for ever.
+FIRMWARE_EXCEPTION = r"!!!! (?:IA32|X64) Exception"
+
+
+def test_trampoline_hands_every_argument_word_over_in_place(vm):
+    """kovix's own pe_entry_32, mixed-mode switch, calling layer and
+    trampoline, linked with a test flow (tests/kovix-compat/mixed-call*) and
+    started by 32-bit OVMF. A 32-bit recorder prints the eight words it
+    received: first called from a table of the test's own (before any
+    firmware code runs, so a swapped or cut word shows at once), then
+    installed and located through the firmware's protocol database and
+    called as a protocol member with 64-bit values split into two words."""
+    app = harness.built("kovix/mixed-call-ia32.efi")
+    m = vm.machine(firmware=harness.OVMF32, disks=[vm.fat({"EFI/BOOT/BOOTIA32.EFI": app})])
+    m.start()
+    fail_on = harness.FAIL_BOOT + (FIRMWARE_EXCEPTION,)
+
+    def line(pattern):
+        return m.wait_for(pattern, timeout=60, fail_on=fail_on)
+
+    def words(what):
+        got = line(MIXED_CALL.format(what))
+        return got.group("words"), int(got.group("status"), 16)
+
+    def hexwords(*ws):
+        return ",".join(f"{w:08x}" for w in ws)
+
+    assert line(r"mixed-call: firmware_is_64bit=(\d)").group(1) == "0"
+    # UINTN arguments pass their low halves; EFI_NOT_FOUND comes back widened.
+    assert words("direct") == (hexwords(0xA1B2C3D4, 0xB5C6D7E8, 0xC9DAEBFC, 0xD1E2F314,
+                                        0xE5F60718, 0xF1021324, 0x95A6B7C8, 0x8899AABB), 0x800000000000000E)
+    for service in ("install", "locate"):
+        assert line(rf"(?m)^mixed-call: {service} status=0x([0-9a-f]{{16}})\r?\n").group(1) == "0" * 16
+    located = line(r"(?m)^mixed-call: located=0x([0-9a-f]{16}) \((.*)\)\r?\n")
+    assert located.group(2) == "the installed interface", m.text
+    interface = int(located.group(1), 16)
+    assert words("protocol") == (hexwords(interface, 0x89ABCDEF, 0x01234567, 0xC3D4E5F6,
+                                          0x76543210, 0xFEDCBA98, 0x17263548, 0x29384756), 0x800000000000000E)
+    line(r"(?m)^mixed-call: done\r?\n")
+    assert m.wait_exit() == 0x31 * 2 + 1
 
 
 def test_code_uses_general_registers_only(kovix):

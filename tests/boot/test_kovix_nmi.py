@@ -49,7 +49,7 @@ def grub_disks(tmp_path, kovix, cmdline):
 
 def monitor(path, command, timeout=10):
     """Sends one command to QEMU's human monitor on a Unix socket."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + harness.scaled(timeout)
     while True:
         try:
             s = socket.socket(socket.AF_UNIX)
@@ -61,7 +61,7 @@ def monitor(path, command, timeout=10):
                 raise
             time.sleep(0.1)
     with s:
-        s.settimeout(timeout)
+        s.settimeout(harness.scaled(timeout))
         s.sendall(command.encode() + b"\n")
         got = b""
         # The monitor echoes the command and prompts again once it ran it.
@@ -83,9 +83,10 @@ def test_nmis_during_the_unpack_are_counted_and_reported(vm, kovix_big, tmp_path
     # The driver's last line before the unpack.
     m.wait_for(BEFORE_UNPACK, timeout=240)
     for i in range(nmis):
-        # A second NMI raised before the processor took the first merges with it.
+        # A second NMI raised before the processor took the first merges with it;
+        # a loaded host takes longer to run the processor that far.
         if i:
-            time.sleep(NMI_GAP)
+            time.sleep(harness.scaled(NMI_GAP))
         monitor(sock, "nmi")
     sent = time.monotonic() - m._t0
     r = m.run_to(timeout=240)

@@ -47,7 +47,13 @@ def test_missing_kovix_logs_in_light_red_and_pauses_once(vm, stub):
     assert r.match.group("status") == "Not Found"
     pause = r.time_of(RETURNED) - r.time_of(LACKS_KOVIX)
     print(f"pause {pause:.3f} s")
-    assert 2.3 <= pause < 4.5, f"pause after one message was {pause:.2f} s (one 2.5 s Stall expected)"
+    # The Stall runs on the firmware's timer, which keeps host time under TCG:
+    # only the few instructions around it (0.03 s idle) and how late the serial
+    # reader saw the first line grow with the load, so the allowances scale,
+    # while the upper bound stays below two Stalls.
+    f = harness.timing.factor()
+    assert 2.5 - 0.2 * f <= pause < min(2.5 + 2.0 * f, 4.9), \
+        f"pause after one message was {pause:.2f} s (one 2.5 s Stall expected, time factor {f:.2f})"
 
 
 def test_located_sections_start_the_kernel_image_without_a_message(vm, uki_with_kovix):

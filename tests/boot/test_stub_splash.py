@@ -34,11 +34,14 @@ def splash_bmp():
 
 def qmp(path, command, **arguments):
     s = socket.socket(socket.AF_UNIX)
-    for _ in range(100):
+    deadline = time.monotonic() + harness.scaled(10)
+    while True:
         try:
             s.connect(str(path))
             break
         except OSError:
+            if time.monotonic() > deadline:
+                raise
             time.sleep(0.1)
     f = s.makefile("rw")
     json.loads(f.readline())  # greeting

@@ -10,50 +10,18 @@
  * 0xFFFF) instead, and the 32-bit handover entry is called first on it
  * (no boot_params), its result printed as "compat-entry: handover returned
  * 0x...".
- * Its own PE32 header is written here; the image needs no relocation.
+ * Its PE32 header comes from pe32-header.h; the image needs no relocation.
  */
 
 #ifndef KOVIX_IMAGE
 #error "KOVIX_IMAGE names the kovix file to embed"
 #endif
 
+#include "pe32-header.h"
+
 	.code32
 	.section .header, "a"
-	.ascii	"MZ"
-	.org	0x3C
-	.long	pe_header
-	.org	0x40
-pe_header:
-	.ascii	"PE\0\0"
-	.short	0x014C				/* i386 */
-	.short	1
-	.long	0, 0, 0
-	.short	optional_end - optional
-	.short	0x0102				/* executable, 32-bit machine */
-optional:
-	.short	0x10B				/* PE32 */
-	.byte	0, 0
-	.long	_end - 0x1000			/* SizeOfCode */
-	.long	0, 0
-	.long	efi_main			/* AddressOfEntryPoint */
-	.long	0x1000				/* BaseOfCode */
-	.long	0x1000				/* BaseOfData */
-	.long	0				/* ImageBase */
-	.long	0x1000, 0x1000			/* section and file alignment */
-	.short	0, 0, 0, 0, 0, 0
-	.long	0
-	.long	_end				/* SizeOfImage */
-	.long	0x1000				/* SizeOfHeaders */
-	.long	0
-	.short	10, 0				/* EFI application */
-	.long	0, 0, 0, 0, 0
-	.long	6
-	.quad	0, 0, 0, 0, 0, 0
-optional_end:
-	.ascii	".text\0\0\0"
-	.long	_end - 0x1000, 0x1000, _end - 0x1000, 0x1000, 0, 0
-	.short	0, 0
-	.long	0xE0000020			/* code, read, write, execute */
+	pe32_efi_header efi_main, _end, _end
 
 	.text
 /* efi_main(image handle, system table), cdecl. */

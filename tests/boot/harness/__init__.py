@@ -1,6 +1,6 @@
 """Shared boot-test harness: disks, QEMU with OVMF/SeaBIOS, serial capture,
 Secure Boot signing and swtpm. See tests/boot/README for the API."""
-from . import settings
+from . import settings, timing
 from .console import (EFI_LIGHTGRAY, EFI_LIGHTRED, EFI_YELLOW, LIGHTRED_ESCAPE, Run, attr_of,
                       report, runs, strip_ansi)
 from .disk import (ESP_TYPE_GUID, LINUX_DATA_TYPE_GUID, Partition, esp_disk, fat_image, fat_list,
@@ -10,6 +10,7 @@ from .qemu import (END_LINE, FAIL_BOOT, FIRMWARES, OVMF, OVMF32, OVMF_SECURE_BOO
 from .signing import sign_image, verify_image
 from .tpm import Swtpm
 from .settings import BUILD, TOP
+from .timing import scaled
 
 
 def built(rel):

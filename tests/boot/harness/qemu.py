@@ -1,7 +1,8 @@
 """Starting QEMU for a boot test: firmware variants (OVMF x64, Secure Boot
 snakeoil, 32-bit OVMF, SeaBIOS), disks, QEMU's own -kernel/-initrd/-append,
 serial capture with the arrival time of every chunk, and waiting for a line
-with a timeout that fails with the serial log."""
+with a timeout that fails with the serial log. Every timeout given here is
+nominal: the wait lasts it times the run's factor (harness.timing)."""
 import os
 import re
 import shutil
@@ -11,7 +12,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import console, settings
+from . import console, settings, timing
 
 # The probe kernel's last report line.
 END_LINE = r"(?m)^END\r?\n"
@@ -149,6 +150,9 @@ class Machine:
 
     # --- life cycle -----------------------------------------------------------
     def start(self):
+        # A run without workers times its reference boot here, before this
+        # machine would run beside it.
+        timing.factor()
         if self.firmware.vars and not self.vars_path.exists():
             shutil.copyfile(self.firmware.vars, self.vars_path)
         cmd = self.command()
@@ -190,7 +194,7 @@ class Machine:
             with self._lock:
                 seen = self._raw.count(SHELL_COUNTDOWN.encode())
             self.send(" ")
-            time.sleep(0.4)
+            time.sleep(timing.scaled(0.4))
             with self._lock:
                 if self._raw.count(SHELL_COUNTDOWN.encode()) == seen and not self._raw.endswith(b"continue."):
                     return
@@ -236,9 +240,10 @@ class Machine:
 
     def wait_for(self, pattern, timeout=None, fail_on=()):
         """Waits until the stripped serial text matches the regex pattern and returns the match.
-        Raises BootError (with the log) on timeout, when QEMU ends first, or when one of the
-        fail_on patterns matches first."""
-        timeout = settings.DEFAULT_TIMEOUT if timeout is None else timeout
+        Raises BootError (with the log) on timeout (nominal seconds, scaled), when QEMU ends
+        first, or when one of the fail_on patterns matches first."""
+        nominal = settings.DEFAULT_TIMEOUT if timeout is None else timeout
+        timeout = timing.scaled(nominal)
         deadline = time.monotonic() + timeout
         rx = re.compile(pattern)
         fails = [re.compile(p) for p in fail_on]
@@ -257,16 +262,18 @@ class Machine:
                     raise self.failure(f"QEMU ended (status {self.proc.poll()}) before {pattern!r}")
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise self.failure(f"no {pattern!r} within {timeout:.0f} s")
+                    raise self.failure(f"no {pattern!r} within {timeout:.0f} s "
+                                       f"({nominal:g} s nominal x {timing.factor():.2f})")
                 self._lock.wait(min(left, 0.5))
 
     def wait_exit(self, timeout=30):
         """Waits for QEMU to end by itself (isa-debug-exit or -no-reboot) and returns its status."""
+        timeout = timing.scaled(timeout)
         try:
             rc = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            raise self.failure(f"QEMU still running {timeout} s after the end of the test boot")
-        self._reader.join(timeout=5)
+            raise self.failure(f"QEMU still running {timeout:.0f} s after the end of the test boot")
+        self._reader.join(timeout=timing.scaled(5))
         return rc
 
     def time_of(self, pattern, start=0):
@@ -303,10 +310,10 @@ class Machine:
             wait_exit = 10
         if wait_exit:
             try:
-                self.proc.wait(timeout=wait_exit)
+                self.proc.wait(timeout=timing.scaled(wait_exit))
             except subprocess.TimeoutExpired:
                 pass
-            self._reader.join(timeout=2)
+            self._reader.join(timeout=timing.scaled(2))
         return self.result(match)
 
     def result(self, match=None):

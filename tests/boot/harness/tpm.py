@@ -6,6 +6,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from . import timing
+
 
 class Swtpm:
     def __init__(self, state_dir=None):
@@ -21,7 +23,7 @@ class Swtpm:
             ["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={self.state}",
              "--ctrl", f"type=unixio,path={self.socket}", "--log", f"file={self.log},level=1"],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + timing.scaled(10)
         while not self.socket.exists():
             if self.proc.poll() is not None:
                 raise RuntimeError(f"swtpm ended: {self.proc.stderr.read().decode()}")
