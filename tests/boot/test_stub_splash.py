@@ -68,19 +68,20 @@ def read_ppm(path):
 def test_splash_drawn_centred(vm, artefact):
     stub = artefact("velmorn-stub.efi").read_bytes()
     kovix = artefact("kovix/kovix").read_bytes()
-    image = uki.assemble(stub, [(".kovix", kovix), (".cmdline", b"console=ttyS0"), (".splash", splash_bmp())], [])
+    image = uki.assemble(stub, [(".kovix", kovix), (".cmdline", b"console=ttyS0 probe.hold"), (".splash", splash_bmp())], [])
     disk, _part = vm.esp_disk({"EFI/BOOT/BOOTX64.EFI": image})
     sock = vm.path("qmp.sock")
     dump = vm.path("screen.ppm")
     m = vm.machine(disks=[disk], extra_args=["-qmp", f"unix:{sock},server=on,wait=off"])
     m.start()
     # The kernel proper only writes to the serial port, so the screen still holds
-    # what the stub drew when the probe starts its report.
-    m.wait_for(r"PROBE=")
+    # what the stub drew; probe.hold keeps the machine up after the report, so
+    # the dump cannot race QEMU's exit.
+    m.wait_for(r"(?m)^END\r?\n")
     qmp(sock, "screendump", filename=str(dump))
-    result = m.run_to()
+    text = m.text
     m.stop()
-    probe_report.parse(result.text)  # the boot went on to a complete report
+    probe_report.parse(text)  # the boot went on to a complete report
 
     sw, sh, px = read_ppm(dump)
     x0, y0 = (sw - W) // 2, (sh - H) // 2

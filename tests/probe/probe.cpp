@@ -914,6 +914,10 @@ extern "C" [[noreturn]] void probe_main(uint64_t bp_phys) {
     report_boot_protocol_facts(bp);
   }
   put_str("END\n");
+  // "probe.hold" keeps the machine up after the report, for tests that look at
+  // it afterwards (a screen dump) and stop QEMU themselves.
+  if (cmdline_has_word("probe.hold"))
+    for (;;) asm volatile("cli; hlt");
   exit_qemu(EXIT_REPORTED);
 }
 
