@@ -96,6 +96,6 @@ def test_unloadable_kernel_proper_prints_its_fault_then_halts(vm, kovix, tmp_pat
     with pytest.raises(harness.BootError) as e:
         m.wait_for(r"(?s)System halted.*\S", timeout=5)
     # A timeout: no reset (QEMU runs with -no-reboot), no further text.
-    assert "within 5 s" in str(e.value)
+    assert f"within {harness.scaled(5):.0f} s" in str(e.value)
     assert m.proc.poll() is None
     assert not re.search(r"\S", m.text[halt.end():])
