@@ -142,21 +142,30 @@ static EFI_STATUS section_copy(const void *base, const PeSectionSpan *section, v
         return EFI_SUCCESS;
 }
 
-// The section as CHAR16 text, cleaned like every command line; NULL when absent.
-static CHAR16 *pe_section_to_str16(const void *base, const PeSectionSpan *section) {
-        if (section->size_in_memory == 0)
-                return nullptr;
-        return xstrn8_to_str16((const char *) base + section->offset_in_memory, section->size_in_memory);
+// The section as CHAR16 text, cleaned like every command line; NULL when
+// absent. The add-on decides its length, so a conversion that does not fit
+// is a status.
+static EFI_STATUS pe_section_to_str16(const void *base, const PeSectionSpan *section, CHAR16 **ret) {
+        EFI_STATUS err = strn8_to_str16((const char *) base + section->offset_in_memory,
+                                        section->size_in_memory, ret);
+        if (err == EFI_SUCCESS && *ret)
+                sanitize_cmdline(*ret);
+        return err;
 }
 
-static void cmdline_join(CHAR16 **cmdline_addons, CHAR16 *text) {
-        if (!text)
-                return;
-        sanitize_cmdline(text);
-        CHAR16 *old = *cmdline_addons;
-        *cmdline_addons = old ? xasprintf16("%ls%ls%ls", old, old[0] ? u" " : u"", text) : xstrdup16(text);
-        pool_free(old);
+// The add-on text so far with the section's text after it, one blank
+// between them when the text so far is not empty: a new block in *ret, NULL
+// when the section is absent. old stays the caller's.
+static EFI_STATUS cmdline_join(const CHAR16 *old, const void *base, const PeSectionSpan *section, CHAR16 **ret) {
+        *ret = nullptr;
+        CHAR16 *text = nullptr;
+        EFI_STATUS err = pe_section_to_str16(base, section, &text);
+        if (err != EFI_SUCCESS || !text)
+                return err;
+        const CHAR16 *parts[] = { old, old && old[0] ? u" " : u"", text };
+        err = str16_join(parts, ELEMENTSOF(parts), ret);
         pool_free(text);
+        return err;
 }
 
 // Looks at one loaded add-on image and collects what it carries; anything
@@ -195,22 +204,35 @@ static void addon_collect(const EFI_LOADED_IMAGE_PROTOCOL *addon, const CHAR16 *
                 return;
         }
 
-        // Every copy is made before anything is handed over: an add-on too
-        // large for the memory left is skipped whole.
+        // Every copy and the joined command line are made before anything is
+        // handed over: an add-on too large for the memory left is skipped whole.
         const PeSectionSpan *d = has(UKI_SECTION_DTBAUTO) ? &sections[UKI_SECTION_DTBAUTO] : &sections[UKI_SECTION_DTB];
         const PeSectionSpan *payload[] = { d, &sections[UKI_SECTION_INITRD], &sections[UKI_SECTION_UCODE] };
         void *copies[ELEMENTSOF(payload)] = {};
+        auto drop_copies = [&] {
+                for (void *c : copies)
+                        pool_free(c);
+        };
         for (size_t i = 0; i < ELEMENTSOF(payload); i++) {
                 err = section_copy(base, payload[i], &copies[i]);
                 if (err != EFI_SUCCESS) {
-                        for (void *c : copies)
-                                pool_free(c);
+                        drop_copies();
                         log_error_status(err, "Unable to copy the sections of %ls, ignoring: %m", name);
                         return;
                 }
         }
 
-        cmdline_join(cmdline_addons, pe_section_to_str16(base, &sections[UKI_SECTION_CMDLINE]));
+        CHAR16 *joined = nullptr;
+        err = cmdline_join(*cmdline_addons, base, &sections[UKI_SECTION_CMDLINE], &joined);
+        if (err != EFI_SUCCESS) {
+                drop_copies();
+                log_error_status(err, "Unable to add the command line of %ls, ignoring: %m", name);
+                return;
+        }
+        if (joined) {
+                pool_free(*cmdline_addons);
+                *cmdline_addons = joined;
+        }
         if (copies[0])
                 named_addon_append(dt, n_dt, name, copies[0], d->size_in_memory);
         if (copies[1])

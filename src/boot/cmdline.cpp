@@ -5,6 +5,7 @@
 
 #include "src/boot/efi-string.h"
 #include "src/boot/efivars.h"
+#include "src/boot/log.h"
 #include "src/boot/measure.h"
 #include "src/boot/smbios.h"
 #include "src/boot/stub.h"
@@ -157,30 +158,34 @@ void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                 sanitize_cmdline(*cmdline);
 }
 
-// Appends text (owned, already sanitised and non-empty) to *cmdline.
-static void cmdline_append(CHAR16 **cmdline, CHAR16 *text) {
-        if (*cmdline && (*cmdline)[0] != 0) {
-                CHAR16 *joined = xasprintf16("%ls %ls", *cmdline, text);
-                pool_free(*cmdline);
-                pool_free(text);
-                *cmdline = joined;
-                return;
-        }
-        pool_free(*cmdline);
-        *cmdline = text;
-}
-
-// Sanitises, measures and appends an owned text; an empty one is dropped.
-static void cmdline_append_measured(CHAR16 **cmdline, CHAR16 *text, int *parameters_measured) {
-        if (!text)
-                return;
+// Sanitises, measures and appends an owned text to *cmdline, one blank
+// between them; an empty one is dropped. Its length is the add-ons' or the
+// firmware's to choose: a join that does not fit leaves *cmdline as it was,
+// and it is made before the measurement so that PCR 12 never records a text
+// the kernel does not get.
+static EFI_STATUS cmdline_append_measured(CHAR16 **cmdline, CHAR16 *text, int *parameters_measured) {
         sanitize_cmdline(text);
         if (text[0] == 0) {
                 pool_free(text);
-                return;
+                return EFI_SUCCESS;
         }
+
+        CHAR16 *joined = text;
+        if (*cmdline && (*cmdline)[0] != 0) {
+                const CHAR16 *parts[] = { *cmdline, u" ", text };
+                EFI_STATUS err = str16_join(parts, ELEMENTSOF(parts), &joined);
+                if (err != EFI_SUCCESS) {
+                        pool_free(text);
+                        return err;
+                }
+        }
+
         measure_cmdline(text, parameters_measured);
-        cmdline_append(cmdline, text);
+        if (joined != text)
+                pool_free(text);
+        pool_free(*cmdline);
+        *cmdline = joined;
+        return EFI_SUCCESS;
 }
 
 void cmdline_append_addons(const CHAR16 *addon_cmdline, CHAR16 **cmdline, int *parameters_measured) {
@@ -189,7 +194,13 @@ void cmdline_append_addons(const CHAR16 *addon_cmdline, CHAR16 **cmdline, int *p
 
         if (!addon_cmdline || addon_cmdline[0] == 0)
                 return;
-        cmdline_append_measured(cmdline, xstrdup16(addon_cmdline), parameters_measured);
+        CHAR16 *copy = nullptr;
+        const CHAR16 *parts[] = { addon_cmdline };
+        EFI_STATUS err = str16_join(parts, ELEMENTSOF(parts), &copy);
+        if (err == EFI_SUCCESS)
+                err = cmdline_append_measured(cmdline, copy, parameters_measured);
+        if (err != EFI_SUCCESS)
+                log_error_status(err, "Unable to append the add-on command line, ignoring: %m");
 }
 
 const char *smbios_find_oem_string(const char *key) {
@@ -225,5 +236,10 @@ void cmdline_append_smbios(CHAR16 **cmdline, int *parameters_measured) {
         const char *value = smbios_find_oem_string(SMBIOS_CMDLINE_KEY);
         if (!value)
                 return;
-        cmdline_append_measured(cmdline, xstrn8_to_str16(value, strlen8(value)), parameters_measured);
+        CHAR16 *text = nullptr;
+        EFI_STATUS err = strn8_to_str16(value, strlen8(value), &text);
+        if (err == EFI_SUCCESS && text)
+                err = cmdline_append_measured(cmdline, text, parameters_measured);
+        if (err != EFI_SUCCESS)
+                log_error_status(err, "Unable to append the SMBIOS command line, ignoring: %m");
 }

@@ -465,13 +465,9 @@ CHAR16 *xstrndup16(const CHAR16 *s, size_t n) {
   return d;
 }
 
-CHAR16 *xstrn8_to_str16(const char *s, size_t n) {
-  if (!s || n == 0)
-    return nullptr;
-
-  // Every byte read yields at most one unit. SIZE_MAX + 1 would wrap to a
-  // zero-sized block, so that count fails the size check instead.
-  CHAR16 *out = (CHAR16 *)xmalloc_multiply(n == SIZE_MAX ? SIZE_MAX : n + 1, sizeof(CHAR16));
+// Decodes at most n bytes of s into out, which holds n + 1 units, and ends
+// the text with a NUL; returns nothing since malformed input is dropped.
+static void utf8_decode(const char *s, size_t n, CHAR16 *out) {
   const uint8_t *p = (const uint8_t *)s;
   size_t i = 0, o = 0;
 
@@ -525,5 +521,61 @@ CHAR16 *xstrn8_to_str16(const char *s, size_t n) {
   }
 
   out[o] = 0;
+}
+
+CHAR16 *xstrn8_to_str16(const char *s, size_t n) {
+  if (!s || n == 0)
+    return nullptr;
+
+  // Every byte read yields at most one unit. SIZE_MAX + 1 would wrap to a
+  // zero-sized block, so that count fails the size check instead.
+  CHAR16 *out = (CHAR16 *)xmalloc_multiply(n == SIZE_MAX ? SIZE_MAX : n + 1, sizeof(CHAR16));
+  utf8_decode(s, n, out);
   return out;
+}
+
+EFI_STATUS strn8_to_str16(const char *s, size_t n, CHAR16 **ret) {
+  ASSERT(ret);
+  *ret = nullptr;
+  if (!s || n == 0)
+    return EFI_SUCCESS;
+
+  size_t size = n;
+  if (!INC_SAFE(&size, 1) || !MUL_ASSIGN_SAFE(&size, sizeof(CHAR16)))
+    return EFI_OUT_OF_RESOURCES;
+  CHAR16 *out;
+  EFI_STATUS err = pool_allocate(size, (void **)&out);
+  if (err != EFI_SUCCESS)
+    return err;
+  utf8_decode(s, n, out);
+  *ret = out;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS str16_join(const CHAR16 *const parts[], size_t n_parts, CHAR16 **ret) {
+  ASSERT(parts || n_parts == 0);
+  ASSERT(ret);
+  *ret = nullptr;
+
+  size_t units = 1;
+  for (size_t i = 0; i < n_parts; i++)
+    if (!INC_SAFE(&units, strlen16(parts[i])))
+      return EFI_OUT_OF_RESOURCES;
+  size_t size = units;
+  if (!MUL_ASSIGN_SAFE(&size, sizeof(CHAR16)))
+    return EFI_OUT_OF_RESOURCES;
+
+  CHAR16 *out;
+  EFI_STATUS err = pool_allocate(size, (void **)&out);
+  if (err != EFI_SUCCESS)
+    return err;
+  CHAR16 *p = out;
+  for (size_t i = 0; i < n_parts; i++) {
+    size_t len = strlen16(parts[i]);
+    efi_memcpy(p, parts[i], len * sizeof(CHAR16));
+    p += len;
+  }
+  *p = 0;
+  *ret = out;
+  return EFI_SUCCESS;
 }

@@ -28,3 +28,14 @@ static inline CHAR16 *xstrdup16(const CHAR16 *s) { return xstrndup16(s, SIZE_MAX
 // when s is NULL or n is 0. Code points above U+FFFF, surrogates and
 // malformed sequences are dropped; never reads past the n bytes.
 CHAR16 *xstrn8_to_str16(const char *s, size_t n);
+
+// The status-returning forms, for text whose length outside input decides
+// (an add-on's or the firmware's): running out of pool, or a size that does
+// not fit, is returned instead of halting. *ret is NULL until success.
+//
+// strn8_to_str16: xstrn8_to_str16 with a status; NULL s or n = 0 gives
+// success with *ret NULL.
+EFI_STATUS strn8_to_str16(const char *s, size_t n, CHAR16 **ret);
+// The n_parts texts one after the other in one new block of exactly their
+// length and a NUL; a NULL part counts as empty. The caller frees *ret.
+EFI_STATUS str16_join(const CHAR16 *const parts[], size_t n_parts, CHAR16 **ret);

@@ -217,8 +217,16 @@ EFI_STATUS kovix_exec(EFI_HANDLE parent, const CHAR16 *cmdline, const iovec *ker
         }
 
         if (cmdline) {
+                // LoadOptionsSize is 32 bits wide: a longer text, which the
+                // add-ons can make, would reach the kernel cut at a wrapped size.
+                size_t size = strsize16(cmdline);
+                if (size > UINT32_MAX) {
+                        err = log_error_status(EFI_BAD_BUFFER_SIZE,
+                                               "Kernel command line of %zu bytes too long for load options: %m", size);
+                        goto unload;
+                }
                 kernel_loaded_image->LoadOptions = (void *) cmdline;
-                kernel_loaded_image->LoadOptionsSize = (uint32_t) ((strlen16(cmdline) + 1) * sizeof(CHAR16));
+                kernel_loaded_image->LoadOptionsSize = (uint32_t) size;
         }
 
         if (iovec_is_set(initrd)) {

@@ -12,18 +12,27 @@
 static_assert(sizeof(EFI_TCG2_EVENT) == 18 && sizeof(EFI_CC_EVENT) == 18);
 static_assert(offsetof(EFI_TCG2_EVENT, Header.PCRIndex) == offsetof(EFI_CC_EVENT, Header.MrIndex));
 
-// A new pool record {head, event data}; the caller frees it.
-static EFI_TCG2_EVENT *event_record_new(uint32_t index, uint32_t event_type, const void *data, size_t data_size) {
-        size_t size = sizeof(EFI_TCG2_EVENT) + data_size;
-        ASSERT(size >= data_size && size <= UINT32_MAX);
-        auto *e = (EFI_TCG2_EVENT *) xmalloc(size);
+// A new pool record {head, event data} in *ret; the caller frees it. The
+// data holds a command line as long as the add-ons make it, so a record
+// that does not fit in memory, or whose size its u32 Size field cannot
+// hold, is a status: that measurement fails as any other does.
+static EFI_STATUS event_record_new(uint32_t index, uint32_t event_type, const void *data, size_t data_size,
+                                   EFI_TCG2_EVENT **ret) {
+        size_t size = sizeof(EFI_TCG2_EVENT);
+        if (!INC_SAFE(&size, data_size) || size > UINT32_MAX)
+                return EFI_BAD_BUFFER_SIZE;
+        EFI_TCG2_EVENT *e;
+        EFI_STATUS err = pool_allocate(size, (void **) &e);
+        if (err != EFI_SUCCESS)
+                return err;
         e->Size = (uint32_t) size;
         e->Header.HeaderSize = sizeof(EFI_TCG2_EVENT_HEADER);
         e->Header.HeaderVersion = EFI_TCG2_EVENT_HEADER_VERSION;
         e->Header.PCRIndex = index;
         e->Header.EventType = event_type;
         efi_memcpy(e->Event, data, data_size);
-        return e;
+        *ret = e;
+        return EFI_SUCCESS;
 }
 
 EFI_TCG2_PROTOCOL *tcg2_find_present_protocol(void) {
@@ -66,8 +75,11 @@ static EFI_STATUS cc_measure_to_mr_and_ipl_event_log(EFI_CC_MEASUREMENT_PROTOCOL
         if (cc->MapPcrToMrIndex(cc, pcr, &mr) != EFI_SUCCESS)
                 return EFI_NOT_FOUND;
 
-        auto *e = (EFI_CC_EVENT *) event_record_new(mr, EV_IPL, description, strsize16(description));
-        EFI_STATUS err = cc->HashLogExtendEvent(cc, 0, buffer, buffer_size, e);
+        EFI_TCG2_EVENT *e;
+        EFI_STATUS err = event_record_new(mr, EV_IPL, description, strsize16(description), &e);
+        if (err != EFI_SUCCESS)
+                return err;
+        err = cc->HashLogExtendEvent(cc, 0, buffer, buffer_size, (EFI_CC_EVENT *) e);
         pool_free(e);
         return err;
 }
@@ -75,8 +87,11 @@ static EFI_STATUS cc_measure_to_mr_and_ipl_event_log(EFI_CC_MEASUREMENT_PROTOCOL
 static EFI_STATUS tpm2_measure_to_pcr_and_ipl_event_log(EFI_TCG2_PROTOCOL *tcg, uint32_t pcr,
                                                         EFI_PHYSICAL_ADDRESS buffer, uint64_t buffer_size,
                                                         const CHAR16 *description) {
-        EFI_TCG2_EVENT *e = event_record_new(pcr, EV_IPL, description, strsize16(description));
-        EFI_STATUS err = tcg->HashLogExtendEvent(tcg, 0, buffer, buffer_size, e);
+        EFI_TCG2_EVENT *e;
+        EFI_STATUS err = event_record_new(pcr, EV_IPL, description, strsize16(description), &e);
+        if (err != EFI_SUCCESS)
+                return err;
+        err = tcg->HashLogExtendEvent(tcg, 0, buffer, buffer_size, e);
         pool_free(e);
         return err;
 }
@@ -152,9 +167,12 @@ EFI_STATUS tpm_log_tagged_event(EFI_PHYSICAL_ADDRESS buffer, uint64_t buffer_siz
         tagged->taggedEventDataSize = (uint32_t) desc_size;
         efi_memcpy(tagged->taggedEventData, description, desc_size);
 
-        EFI_TCG2_EVENT *e = event_record_new(12, EV_EVENT_TAG, tagged, data_size);
+        EFI_TCG2_EVENT *e;
+        EFI_STATUS err = event_record_new(12, EV_EVENT_TAG, tagged, data_size, &e);
         pool_free(tagged);
-        EFI_STATUS err = tcg->HashLogExtendEvent(tcg, 0, buffer, buffer_size, e);
+        if (err != EFI_SUCCESS)
+                return err;
+        err = tcg->HashLogExtendEvent(tcg, 0, buffer, buffer_size, e);
         pool_free(e);
         if (err != EFI_SUCCESS)
                 return err;

@@ -74,11 +74,11 @@ def test_secure_boot_admits_only_signed_addons(vm, parts, tmp_path):
     assert "Failed to read 'unsigned.addon.efi' from '\\loader\\addons\\unsigned.addon.efi', ignoring" in before
 
 
-def zero_filled_addon(stub, size):
-    """An add-on whose .initrd holds size zero bytes that the firmware's
-    loader fills in (VirtualSize beyond the 1 byte in the file): the ESP
-    holds a few KiB, the memory holds size."""
-    pe = uki.Pe(uki.assemble(stub, [(".initrd", b"I")], []))
+def zero_filled_addon(stub, size, section=".initrd"):
+    """An add-on whose section (.initrd by default) holds size zero bytes that
+    the firmware's loader fills in (VirtualSize beyond the 1 byte in the
+    file): the ESP holds a few KiB, the memory holds size."""
+    pe = uki.Pe(uki.assemble(stub, [(section, b"I")], []))
     last = pe.table + 40 * (len(pe.sections) - 1)
     struct.pack_into("<I", pe.data, last + 8, size)
     struct.pack_into("<I", pe.data, pe.opt + 56, uki.align(pe.sections[-1]["va"] + size, pe.section_align))
@@ -105,3 +105,23 @@ def test_initrd_addons_beyond_memory_end_the_boot_with_a_message(vm, parts):
     assert len(joined) == 1, text[-2000:]
     # kovix was never started: the stub's line is the last before the firmware's.
     assert "EFI stub" not in text, text[-2000:]
+
+
+def test_addon_command_line_beyond_memory_is_skipped(vm, parts):
+    """An unsigned add-on whose .cmdline fills 24 MiB once loaded: its text
+    would take twice that as CHAR16, more than the machine has left. The
+    add-on is skipped with a line naming it; the add-ons around it still
+    reach the kernel."""
+    stub, kovix = parts
+    image = uki.assemble(stub, [(".kovix", kovix), (".cmdline", BASE_CMDLINE.encode())], [])
+    files = {
+        "loader/addons/a.addon.efi": addon(stub, "addon.a=1"),
+        "loader/addons/b-big.addon.efi": zero_filled_addon(stub, 24 << 20, ".cmdline"),
+        "loader/addons/c.addon.efi": addon(stub, "addon.c=1"),
+    }
+    res = vm.boot_efi(image, files=files, memory="96M")
+    rep = probe_report.parse(res.text)
+    assert rep.cmdline == (BASE_CMDLINE + " addon.a=1 addon.c=1").encode()
+    before = harness.strip_ansi(res.text.split("PROBE=")[0])
+    assert re.search(r"@addon_collect: Unable to add the command line of b-big\.addon\.efi, ignoring: "
+                     r"Out of resources", before), before[-2000:]

@@ -78,11 +78,19 @@ protected:
                           EFI_SUCCESS);
         }
         void TearDown() override {
+                release_collected();
+                StubCoreTest::TearDown();
+        }
+        // Frees what the loads collected and starts the arrays and the text
+        // afresh, so that a test can check the pool for leaks.
+        void release_collected() {
                 named_addon_free_many(dt, n_dt);
                 named_addon_free_many(initrd, n_initrd);
                 named_addon_free_many(ucode, n_ucode);
                 pool_free(cmdline);
-                StubCoreTest::TearDown();
+                dt = initrd = ucode = nullptr;
+                n_dt = n_initrd = n_ucode = 0;
+                cmdline = nullptr;
         }
 
         EFI_STATUS load(const std::u16string &dir, const char *uname = nullptr) {
@@ -267,12 +275,47 @@ TEST_F(AddonsTest, AddonWhoseCopiesDoNotFitIsSkippedWhole) {
         EXPECT_EQ(bytes_of(initrd[0]), "i");
         EXPECT_EQ(fw.unload_calls, 2u);
 
-        named_addon_free_many(initrd, n_initrd);
-        initrd = nullptr;
-        n_initrd = 0;
-        pool_free(cmdline);
-        cmdline = nullptr;
+        release_collected();
         expect_no_leak();
+}
+
+// An add-on's .cmdline becomes CHAR16 text twice its size, then joins the
+// text so far: either step can find no room. That add-on is skipped whole
+// with a line naming it (its initrd is not kept), the text so far stays, and
+// the next add-on still loads.
+TEST_F(AddonsTest, AddonWhoseCommandLineDoesNotFitIsSkippedWhole) {
+        struct Case {
+                const char16_t *dir;  // one directory per case
+                size_t first, second;  // bytes of .cmdline text in a and b
+        } cases[] = {
+                { u"\\conversion", 4, 20 * 1024 },  // 40 KiB as CHAR16
+                { u"\\join", 10 * 1024, 10 * 1024 },  // 20 KiB each, 40 KiB joined
+        };
+        fw.faults.max_allocation = 32 * 1024;
+        for (const Case &c : cases) {
+                std::u16string dir = c.dir;
+                SCOPED_TRACE(sim_utf8(dir.c_str()));
+                std::string first(c.first, 'a'), second(c.second, 'b');
+                add(dir, u"a.addon.efi", cmdline_addon(first));
+                add(dir, u"b-big.addon.efi",
+                    build_addon({ { ".cmdline", test_bytes(second) }, { ".initrd", test_bytes("big") } }));
+                add(dir, u"c.addon.efi", build_addon({ { ".initrd", test_bytes("c") } }));
+                fw.con_out.clear_record();
+                unsigned unloaded = fw.unload_calls;
+                mark_pool();
+
+                ASSERT_EQ(load(dir), EFI_SUCCESS);
+                EXPECT_TRUE(logged("@addon_collect: Unable to add the command line of b-big.addon.efi, ignoring: "
+                                   "Out of resources"))
+                        << console();
+                EXPECT_EQ(cmd(), first);
+                ASSERT_EQ(n_initrd, 1u);
+                EXPECT_EQ(bytes_of(initrd[0]), "c");
+                EXPECT_EQ(fw.unload_calls - unloaded, 3u);
+
+                release_collected();
+                expect_no_leak();
+        }
 }
 
 TEST_F(AddonsTest, DirectoryFailuresAndEmptyPlaces) {

@@ -4,7 +4,9 @@
 // what each road leaves behind when the kernel comes back.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -221,6 +223,63 @@ TEST_F(KovixTest, LoadImageRoadHandsOverCmdlineAndInitrd) {
         // Afterwards: the initrd handle is gone, its provider freed, the image unloaded.
         EXPECT_EQ(initrd_handle(), nullptr);
         EXPECT_FALSE(left);
+        EXPECT_EQ(fw.unload_calls, 1u);
+        expect_no_leak();
+}
+
+// A CHAR16 text of 2^31 units and its NUL: 4 GiB + 2 bytes, one more unit
+// than LoadOptionsSize can count. Every 1 MiB of it maps the same block, so
+// it takes address space, not memory.
+class HugeText {
+public:
+        HugeText() {
+                fd_ = memfd_create("huge-text", 0);
+                EXPECT_GE(fd_, 0);
+                EXPECT_EQ(ftruncate(fd_, kChunk), 0);
+                void *block = mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+                EXPECT_NE(block, MAP_FAILED);
+                std::fill_n((CHAR16 *) block, kChunk / sizeof(CHAR16), u'a');
+                munmap(block, kChunk);
+
+                base_ = (uint8_t *) mmap(nullptr, kUnits * 2 + kChunk, PROT_NONE,
+                                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+                EXPECT_NE(base_, MAP_FAILED);
+                for (size_t off = 0; off < kUnits * 2; off += kChunk)
+                        EXPECT_NE(mmap(base_ + off, kChunk, PROT_READ, MAP_SHARED | MAP_FIXED, fd_, 0), MAP_FAILED);
+                // The NUL, in a zero-filled chunk of its own.
+                EXPECT_NE(mmap(base_ + kUnits * 2, kChunk, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0),
+                          MAP_FAILED);
+        }
+        ~HugeText() {
+                munmap(base_, kUnits * 2 + kChunk);
+                close(fd_);
+        }
+        const CHAR16 *text() const { return (const CHAR16 *) base_; }
+
+        static constexpr size_t kUnits = size_t(1) << 31, kChunk = size_t(1) << 20;
+
+private:
+        int fd_ = -1;
+        uint8_t *base_ = nullptr;
+};
+
+// The add-ons can make the command line as long as memory allows; one whose
+// size the load options cannot hold is refused before the kernel starts,
+// rather than reaching it cut at a wrapped size.
+TEST_F(KovixTest, CommandLineTooLongForLoadOptionsIsRefused) {
+        HugeText huge;
+        kernel_entry([&](EFI_HANDLE) {
+                ADD_FAILURE() << "the kernel was started";
+                return EFI_ABORTED;
+        });
+        std::vector<uint8_t> kernel = x86_kernel();
+        mark_pool();
+        EXPECT_EQ(exec(kernel, huge.text(), {}), EFI_BAD_BUFFER_SIZE);
+        EXPECT_NE(console().find("@kovix_exec: Kernel command line of 4294967298 bytes too long for load options: "
+                                 "Bad buffer size"),
+                  std::string::npos)
+                << console();
+        EXPECT_EQ(fw.start_calls, 0u);
         EXPECT_EQ(fw.unload_calls, 1u);
         expect_no_leak();
 }

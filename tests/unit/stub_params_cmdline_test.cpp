@@ -269,6 +269,54 @@ TEST_F(Append, AddonText) {
         }
 }
 
+// The add-on and SMBIOS texts are as long as their sources make them: each
+// allocation on the way (the copy or conversion, the join, the measurement's
+// event record) can find no pool. A text that cannot be joined is left out
+// with one line, unmeasured; one whose measurement fails is still used and
+// folds 0, as any failed measurement does.
+TEST_F(Append, TextsThatFindNoPool) {
+        const std::string addon_line = "@cmdline_append_addons: Unable to append the add-on command line, ignoring: ";
+        const std::string smbios_line = "@cmdline_append_smbios: Unable to append the SMBIOS command line, ignoring: ";
+        const std::string measure_line =
+                "Unable to add load options (i.e. kernel command) line measurement to PCR 12: ";
+        struct Case {
+                bool smbios;
+                unsigned fail_at;  // the pool call that fails, counted from the append
+                const char *want;
+                int flag;
+                std::string line;
+        } cases[] = {
+                { false, 1, "root=/dev/vda", MEASURED_NOTHING_YET, addon_line },  // the copy
+                { false, 2, "root=/dev/vda", MEASURED_NOTHING_YET, addon_line },  // the join
+                { false, 3, "root=/dev/vda quiet", 0, measure_line },              // the event record
+                { true, 1, "root=/dev/vda", MEASURED_NOTHING_YET, smbios_line },   // the conversion
+                { true, 2, "root=/dev/vda", MEASURED_NOTHING_YET, smbios_line },   // the join
+                { true, 3, "root=/dev/vda quiet", 0, measure_line },
+        };
+        SimTcg2 &tpm = fw.install_tcg2();
+        publish_smbios(smbios_table({ { 11, { 1 }, { std::string(SMBIOS_CMDLINE_KEY) + "=quiet" } } }));
+        for (const Case &c : cases) {
+                SCOPED_TRACE(std::string(c.smbios ? "smbios" : "add-on") + ", pool call " + std::to_string(c.fail_at));
+                tpm.events.clear();
+                fw.con_out.clear_record();
+                flag = MEASURED_NOTHING_YET;
+                mark_pool();
+                CHAR16 *cmdline = dup(u"root=/dev/vda");
+                fw.faults.fail_pool_at = fw.pool_calls() + c.fail_at;
+                if (c.smbios)
+                        cmdline_append_smbios(&cmdline, &flag);
+                else
+                        cmdline_append_addons(u"quiet", &cmdline, &flag);
+                EXPECT_EQ(text(cmdline), c.want);
+                EXPECT_EQ(flag, c.flag);
+                EXPECT_TRUE(tpm.events.empty());
+                EXPECT_NE(fw.con_out.text_utf8().find(c.line + "Out of resources"), std::string::npos)
+                        << fw.con_out.text_utf8();
+                pool_free(cmdline);
+                expect_no_leak();
+        }
+}
+
 TEST_F(Append, OemStringLookup) {
         const std::string key = SMBIOS_CMDLINE_KEY;
         struct Case {

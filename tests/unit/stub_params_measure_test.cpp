@@ -173,6 +173,32 @@ TEST_F(MeasureTest, TpmFailureIsReturnedAndLoadOptionsLogIt) {
         expect_no_leak();
 }
 
+// The record carries the description, a command line as long as the add-ons
+// make it: a record that finds no pool fails that measurement with the
+// firmware's status, as a refused extend does, in either half.
+TEST_F(MeasureTest, EventRecordWithoutPoolFailsTheMeasurement) {
+        SimTcg2 &tpm = fw.install_tcg2();
+        std::u16string text(1000, u'q');
+        fw.faults.max_allocation = 1024;  // the record needs 18 + 2002 bytes
+        mark_pool();
+        bool m = false;
+        EXPECT_EQ(tpm_log_load_options(text.c_str(), &m), EFI_OUT_OF_RESOURCES);
+        EXPECT_FALSE(m);
+        EXPECT_NE(console().find("Unable to add load options (i.e. kernel command) line measurement to PCR 12: "
+                                 "Out of resources"),
+                  std::string::npos)
+                << console();
+
+        SimCc &cc = fw.install_cc_measurement();
+        m = true;
+        EXPECT_EQ(tpm_log_ipl_event(12, addr(text.c_str()), 2 * text.size(), text.c_str(), &m),
+                  EFI_OUT_OF_RESOURCES);
+        EXPECT_TRUE(m);  // left as it was
+        EXPECT_TRUE(cc.events.empty());
+        EXPECT_TRUE(tpm.events.empty());
+        expect_no_leak();
+}
+
 TEST_F(MeasureTest, TpmPresence) {
         struct Case {
                 const char *what;

@@ -269,6 +269,59 @@ TEST_F(StubStringTest, Utf8ToStr16) {
   EXPECT_EQ(fw.pool_in_use(), 0u);
 }
 
+// The forms for text whose length outside input decides: a conversion or
+// a join that finds no pool, or whose size does not fit, is a status and
+// leaves *ret NULL; nothing halts.
+TEST_F(StubStringTest, StatusFormsReportWhatDoesNotFit) {
+  CHAR16 *s = nullptr;
+  ASSERT_EQ(strn8_to_str16("h\xc3\xa9!", 3, &s), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(s), u"h\u00e9");  // decoded as xstrn8_to_str16 does, n bytes only
+  EXPECT_EQ(fw.pool_size(s), 4 * sizeof(CHAR16));
+  BS->FreePool(s);
+
+  const CHAR16 *parts[] = {u"ab", nullptr, u" ", u"", u"c"};
+  ASSERT_EQ(str16_join(parts, ELEMENTSOF(parts), &s), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(s), u"ab c");
+  EXPECT_EQ(fw.pool_size(s), 5 * sizeof(CHAR16));  // exactly the text and its NUL
+  BS->FreePool(s);
+
+  s = (CHAR16 *)u"stale";
+  EXPECT_EQ(strn8_to_str16("abc", 0, &s), EFI_SUCCESS);
+  EXPECT_EQ(s, nullptr);
+
+  struct {
+    const char *what;
+    std::function<EFI_STATUS(SimFirmware &, CHAR16 **)> run;
+  } cases[] = {
+      {"conversion without pool",
+       [](SimFirmware &f, CHAR16 **r) {
+         f.faults.fail_pool_at = f.pool_calls() + 1;
+         return strn8_to_str16("abc", 3, r);
+       }},
+      {"conversion of SIZE_MAX bytes", [](SimFirmware &, CHAR16 **r) { return strn8_to_str16("abc", SIZE_MAX, r); }},
+      {"conversion above the pool's largest block",
+       [](SimFirmware &f, CHAR16 **r) {
+         f.faults.max_allocation = 7;  // "abc" takes 8 bytes
+         return strn8_to_str16("abc", 3, r);
+       }},
+      {"join without pool",
+       [](SimFirmware &f, CHAR16 **r) {
+         f.faults.fail_pool_at = f.pool_calls() + 1;
+         const CHAR16 *p[] = {u"a", u"b"};
+         return str16_join(p, 2, r);
+       }},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fw.faults = SimFaults{};
+    s = (CHAR16 *)u"stale";
+    EXPECT_EQ(c.run(fw, &s), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(fw.pool_in_use(), 0u);
+    EXPECT_EQ(fw.con_out.text_utf8(), "");
+  }
+}
+
 struct Keyed {
   int key;
   char tag;
