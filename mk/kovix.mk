@@ -47,7 +47,7 @@ $(KOVIX_ELF): $(KOVIX_OBJS) $$(ZSTD_OBJS) kernel-image/kovix.ld
 	  --build-id=none -z max-page-size=0x1000 -T kernel-image/kovix.ld \
 	  $(KOVIX_OBJS) $(ZSTD_OBJS) -o $@ -Map $(KOVIX_BUILD)/kovix.map
 
-$(KOVIX_IMAGE): $(KOVIX_ELF) tools/kovix-postlink.py $(KOVIX_CONSTANTS_H)
+$(KOVIX_IMAGE): $(KOVIX_ELF) tools/kovix-postlink.py tools/elf64.py $(KOVIX_CONSTANTS_H)
 	$(PY) tools/kovix-postlink.py $< $@ --constants $(KOVIX_CONSTANTS_H)
 
 kovix: $(KOVIX_IMAGE)

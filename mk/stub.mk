@@ -24,7 +24,7 @@ $(B)/stub/zvmagic.bin: $(TOP)/src/boot/zvmagic.txt
 	@mkdir -p $(@D)
 	@{ cat $<; printf '\0'; } > $@
 
-$(B)/velmorn-stub.efi: $(B)/stub/velmorn-stub.elf $(TOP)/src/boot/sbat.csv $(B)/stub/zvmagic.bin $(TOP)/tools/elf2pe.py $(TOP)/mk/stub.mk
+$(B)/velmorn-stub.efi: $(B)/stub/velmorn-stub.elf $(TOP)/src/boot/sbat.csv $(B)/stub/zvmagic.bin $(TOP)/tools/elf2pe.py $(TOP)/tools/elf64.py $(TOP)/mk/stub.mk
 	$(PY) $(TOP)/tools/elf2pe.py --image-version 1.0 --section .sbat=$(TOP)/src/boot/sbat.csv \
 	    --section .zvmagic=$(B)/stub/zvmagic.bin $< $@
 

@@ -32,7 +32,7 @@ test_app_extra_objs = $(patsubst %,$(B)/tests/obj/extra/%.o,$(basename $(TEST_AP
 $(B)/tests/%.elf: $(B)/tests/obj/%.o $$(call test_app_extra_objs,$$*) $(TOP)/src/boot/stub.ld
 	$(LD) $(TEST_APP_LDFLAGS) -e $(or $(TEST_APP_ENTRY_$*),efi_main) -o $@ $(filter %.o,$^)
 
-$(B)/tests/%.efi: $(B)/tests/%.elf $(TOP)/tools/elf2pe.py $(TOP)/mk/test-apps.mk
+$(B)/tests/%.efi: $(B)/tests/%.elf $(TOP)/tools/elf2pe.py $(TOP)/tools/elf64.py $(TOP)/mk/test-apps.mk
 	$(PY) $(TOP)/tools/elf2pe.py --image-version 1.0 $(TEST_APP_PEFLAGS_$*) $< $@
 
 -include $(patsubst $(TOP)/tests/efi-apps/%.cpp,$(B)/tests/obj/%.d,$(TEST_APP_SRCS))
