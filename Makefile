@@ -23,13 +23,27 @@ PUBLIC_GOALS := all check run fuzz bench uki unit-test boot-test fuzz-smoke host
 
 ifeq ($(VELMORN_INNER),)
 
+# A -j of the caller's own stands; otherwise the inner make runs one job per CPU.
 $(PUBLIC_GOALS):
 	@tools/install-deps.sh
-	@$(MAKE) --no-print-directory VELMORN_INNER=1 -j$(NPROC) $@
+	@$(MAKE) --no-print-directory VELMORN_INNER=1 $(if $(filter -j%,$(MAKEFLAGS)),,-j$(NPROC)) $@
 
 .PHONY: $(PUBLIC_GOALS)
 
 else
+
+# Build lines are short by default, a tag and a file ("  CC      src/boot/pe.cpp");
+# V=1 prints the full commands instead. A recipe line starts with
+# $(call quiet,TAG,FILE) before its command, or with $(Q) when it needs no line.
+ifeq ($(V),1)
+quiet =
+Q :=
+NINJA_VERBOSE := --verbose
+else
+quiet = @printf '  %-7s %s\n' '$(1)' '$(patsubst $(TOP)/%,%,$(2))';
+Q := @
+NINJA_VERBOSE :=
+endif
 
 # Flags shared by every piece of firmware code: the stub, kovix, the probe
 # kernel and the test applications. Each fragment adds its own.
@@ -54,27 +68,27 @@ HOST_CMAKE := -G Ninja -DCMAKE_C_COMPILER=$(CC) -DCMAKE_CXX_COMPILER=$(CXX) \
               -DCMAKE_BUILD_TYPE=Debug -DVELMORN_BUILD=$(B)
 
 host: $(HOST_DEPS)
-	@cmake -S $(TOP) -B $(B)/host $(HOST_CMAKE) -DVELMORN_FUZZ=OFF >/dev/null
-	@cmake --build $(B)/host -j $(NPROC)
+	$(Q)cmake -S $(TOP) -B $(B)/host $(HOST_CMAKE) -DVELMORN_FUZZ=OFF >/dev/null
+	$(Q)cmake --build $(B)/host -j $(NPROC) $(NINJA_VERBOSE)
 
 fuzz-build: $(HOST_DEPS)
-	@cmake -S $(TOP) -B $(B)/fuzz $(HOST_CMAKE) -DVELMORN_FUZZ=ON >/dev/null
-	@cmake --build $(B)/fuzz -j $(NPROC)
+	$(Q)cmake -S $(TOP) -B $(B)/fuzz $(HOST_CMAKE) -DVELMORN_FUZZ=ON >/dev/null
+	$(Q)cmake --build $(B)/fuzz -j $(NPROC) $(NINJA_VERBOSE)
 
 unit-test: host
-	cd $(B)/host && ctest --output-on-failure -j $(NPROC)
+	$(Q)cd $(B)/host && ctest --output-on-failure -j $(NPROC)
 
 boot-test: $(FW_TARGETS) $(BOOT_TEST_DEPS)
-	cd $(TOP) && $(PY) -m pytest -n auto -q -rfEs tests/boot
+	$(Q)cd $(TOP) && $(PY) -m pytest -n auto -q -rfEs tests/boot
 
 FUZZ_SMOKE_SECONDS ?= 20
 FUZZ_LONG_SECONDS  ?= 600
 
 fuzz-smoke: fuzz-build
-	@tests/fuzz/run-all.sh $(B)/fuzz $(FUZZ_SMOKE_SECONDS)
+	$(Q)tests/fuzz/run-all.sh $(B)/fuzz $(FUZZ_SMOKE_SECONDS)
 
 fuzz: fuzz-build
-	@tests/fuzz/run-all.sh $(B)/fuzz $(FUZZ_LONG_SECONDS)
+	$(Q)tests/fuzz/run-all.sh $(B)/fuzz $(FUZZ_LONG_SECONDS)
 
 # check runs every suite even when an earlier one failed, and fails if any did.
 check:
@@ -86,7 +100,7 @@ check:
 	 exit $$rc
 
 clean:
-	rm -rf $(B)
+	$(call quiet,CLEAN,$(B))rm -rf $(B)
 
 .PHONY: $(PUBLIC_GOALS)
 

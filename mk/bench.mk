@@ -3,7 +3,7 @@
 BENCH_SCRIPTS = $(sort $(wildcard $(TOP)/tests/bench/run-*.sh))
 
 bench: all $(BOOT_TEST_DEPS)
-	@rc=0; for s in $(BENCH_SCRIPTS); do \
+	$(Q)rc=0; for s in $(BENCH_SCRIPTS); do \
 	    echo "== $${s#$(TOP)/}"; \
 	    TOP=$(TOP) B=$(B) PY=$(PY) bash "$$s" || { echo "== $${s#$(TOP)/} failed"; rc=1; }; \
 	done; \

@@ -14,16 +14,16 @@ PROBE_BIG_MIB := 64
 # Seeded, so every build carries the same bytes.
 $(PROBE_BIG_BLOB): mk/kovix-big.mk
 	@mkdir -p $(@D)
-	$(PY) -c 'import random,sys; b=random.Random(6).randbytes($(PROBE_BIG_MIB) << 20); \
+	$(call quiet,GEN,$@)$(PY) -c 'import random,sys; b=random.Random(6).randbytes($(PROBE_BIG_MIB) << 20); \
 	  open(sys.argv[1], "wb").write(b.translate(bytes(0x41 + (i & 1) for i in range(256))))' $@
 
 $(KOVIX_BIG_BUILD)/big-blob.o: tests/probe/big-blob.S $(PROBE_BIG_BLOB)
-	$(CC) $(FW_COMMON) -DPROBE_BIG_BLOB_FILE='"$(PROBE_BIG_BLOB)"' -c $< -o $@
+	$(call quiet,AS,$<)$(CC) $(FW_COMMON) -DPROBE_BIG_BLOB_FILE='"$(PROBE_BIG_BLOB)"' -c $< -o $@
 
 # mk/probe.mk is read after this file: its objects are named at second expansion.
 .SECONDEXPANSION:
 $(PROBE_BIG_ELF): $$(PROBE_OBJS) $(KOVIX_BIG_BUILD)/big-blob.o tests/probe/probe.ld
-	$(LD) -nostdlib -static --no-pie --emit-relocs -z max-page-size=0x200000 \
+	$(call quiet,LD,$@)$(LD) -nostdlib -static --no-pie --emit-relocs -z max-page-size=0x200000 \
 	  -z noexecstack --build-id=none -T tests/probe/probe.ld $(PROBE_OBJS) \
 	  $(KOVIX_BIG_BUILD)/big-blob.o -o $@
 

@@ -8,6 +8,8 @@ KOVIX_BUILD ?= $(B)/kovix
 KOVIX_RELEASE ?= 1.0.0-kovix
 
 KOVIX_IMAGE := $(KOVIX_BUILD)/kovix
+# Build lines of another build directory than the default's name it.
+KOVIX_LINE_TAG := $(if $(filter $(B)/kovix,$(KOVIX_BUILD)),, ($(notdir $(KOVIX_BUILD))))
 KOVIX_ELF := $(KOVIX_BUILD)/kovix.elf
 KOVIX_OBJDIR := $(KOVIX_BUILD)/obj
 KOVIX_PAYLOAD_BIN := $(KOVIX_BUILD)/payload.bin
@@ -31,11 +33,11 @@ KOVIX_NOBUILTIN := boot-libc.cpp
 
 $(KOVIX_OBJDIR)/%.o: %.cpp $(KOVIX_CONSTANTS_H) mk/kovix.mk
 	@mkdir -p $(@D)
-	$(CXX) $(KOVIX_CXXFLAGS) $(if $(filter $(KOVIX_NOBUILTIN),$(notdir $<)),-fno-builtin) -c $< -o $@
+	$(call quiet,CC,$<$(KOVIX_LINE_TAG))$(CXX) $(KOVIX_CXXFLAGS) $(if $(filter $(KOVIX_NOBUILTIN),$(notdir $<)),-fno-builtin) -c $< -o $@
 
 $(KOVIX_OBJDIR)/%.o: %.S mk/kovix.mk
 	@mkdir -p $(@D)
-	$(CC) $(KOVIX_ASFLAGS) -c $< -o $@
+	$(call quiet,AS,$<$(KOVIX_LINE_TAG))$(CC) $(KOVIX_ASFLAGS) -c $< -o $@
 
 # The payload is assembled into head.S's object.
 $(KOVIX_OBJDIR)/kernel-image/efi-stub/head.o: $(KOVIX_PAYLOAD_BIN)
@@ -43,12 +45,12 @@ $(KOVIX_OBJDIR)/kernel-image/efi-stub/head.o: $(KOVIX_PAYLOAD_BIN)
 # mk/zstd.mk is read after this file: its objects are named at second expansion.
 .SECONDEXPANSION:
 $(KOVIX_ELF): $(KOVIX_OBJS) $$(ZSTD_OBJS) kernel-image/kovix.ld
-	$(LD) -nostdlib -static --no-pie --emit-relocs --no-undefined -z noexecstack \
+	$(call quiet,LD,$@)$(LD) -nostdlib -static --no-pie --emit-relocs --no-undefined -z noexecstack \
 	  --build-id=none -z max-page-size=0x1000 -T kernel-image/kovix.ld \
 	  $(KOVIX_OBJS) $(ZSTD_OBJS) -o $@ -Map $(KOVIX_BUILD)/kovix.map
 
-$(KOVIX_IMAGE): $(KOVIX_ELF) tools/kovix-postlink.py $(KOVIX_CONSTANTS_H)
-	$(PY) tools/kovix-postlink.py $< $@ --constants $(KOVIX_CONSTANTS_H)
+$(KOVIX_IMAGE): $(KOVIX_ELF) tools/kovix-postlink.py tools/elf64.py $(KOVIX_CONSTANTS_H)
+	$(call quiet,GEN,$@)$(PY) tools/kovix-postlink.py $< $@ --constants $(KOVIX_CONSTANTS_H)
 
 kovix: $(KOVIX_IMAGE)
 .PHONY: kovix
@@ -63,9 +65,9 @@ KOVIX_COMPAT_APPS := $(KOVIX_BUILD)/compat-entry-ia32.efi $(KOVIX_BUILD)/compat-
 
 $(KOVIX_BUILD)/compat-entry%ia32.efi: tests/kovix-compat/compat-entry.S tests/kovix-compat/compat-entry.ld \
                                      tests/kovix-compat/pe32-header.h $(KOVIX_IMAGE)
-	$(CC) -m32 -c $(if $(findstring full-gdt,$@),-DFULL_GDT) -DKOVIX_IMAGE='"$(KOVIX_IMAGE)"' $< -o $(@:.efi=.o)
-	$(LD) -m elf_i386 -static -T tests/kovix-compat/compat-entry.ld $(@:.efi=.o) -o $(@:.efi=.elf)
-	$(OBJCOPY) -O binary $(@:.efi=.elf) $@
+	$(call quiet,AS,$<)$(CC) -m32 -c $(if $(findstring full-gdt,$@),-DFULL_GDT) -DKOVIX_IMAGE='"$(KOVIX_IMAGE)"' $< -o $(@:.efi=.o)
+	$(call quiet,LD,$(@:.efi=.elf))$(LD) -m elf_i386 -static -T tests/kovix-compat/compat-entry.ld $(@:.efi=.o) -o $(@:.efi=.elf)
+	$(call quiet,OBJCOPY,$@)$(OBJCOPY) -O binary $(@:.efi=.elf) $@
 
 BOOT_TEST_DEPS += $(KOVIX_COMPAT_APPS)
 
@@ -79,9 +81,9 @@ KOVIX_MIXED_CALL_OBJS := $(KOVIX_OBJDIR)/kernel-image/efi-stub/entry.o \
                          $(KOVIX_OBJDIR)/tests/kovix-compat/mixed-call-image.o
 
 $(KOVIX_MIXED_CALL_APP): $(KOVIX_MIXED_CALL_OBJS) tests/kovix-compat/mixed-call.ld
-	$(LD) -nostdlib -static --no-pie --no-undefined -z noexecstack --build-id=none \
+	$(call quiet,LD,$(KOVIX_BUILD)/mixed-call-ia32.elf)$(LD) -nostdlib -static --no-pie --no-undefined -z noexecstack --build-id=none \
 	  -T tests/kovix-compat/mixed-call.ld $(KOVIX_MIXED_CALL_OBJS) -o $(KOVIX_BUILD)/mixed-call-ia32.elf
-	$(OBJCOPY) -O binary $(KOVIX_BUILD)/mixed-call-ia32.elf $@
+	$(call quiet,OBJCOPY,$@)$(OBJCOPY) -O binary $(KOVIX_BUILD)/mixed-call-ia32.elf $@
 
 BOOT_TEST_DEPS += $(KOVIX_MIXED_CALL_APP)
 -include $(KOVIX_OBJS:.o=.d)

@@ -7,9 +7,9 @@ KOVIX_ZSTD_LEVEL ?= 19
 KOVIX_PAYLOAD := $(KOVIX_BUILD)/payload.bin
 KOVIX_IMAGE_CONSTANTS := $(KOVIX_BUILD)/image-constants.h
 
-$(KOVIX_PAYLOAD) $(KOVIX_IMAGE_CONSTANTS) &: $(KOVIX_PAYLOAD_ELF) tools/kovix-payload.py
+$(KOVIX_PAYLOAD) $(KOVIX_IMAGE_CONSTANTS) &: $(KOVIX_PAYLOAD_ELF) tools/kovix-payload.py tools/elf64.py
 	@mkdir -p $(KOVIX_BUILD)
-	$(PY) tools/kovix-payload.py $(KOVIX_PAYLOAD_ELF) $(KOVIX_BUILD) \
+	$(call quiet,GEN,$(KOVIX_PAYLOAD))$(PY) tools/kovix-payload.py $(KOVIX_PAYLOAD_ELF) $(KOVIX_BUILD) \
 	  --level $(KOVIX_ZSTD_LEVEL) --objcopy $(OBJCOPY)
 
 payload: $(KOVIX_PAYLOAD) $(KOVIX_IMAGE_CONSTANTS)

@@ -8,20 +8,20 @@ PROBE_FLAGS := -mcmodel=kernel -fno-pic -fno-pie -mgeneral-regs-only -fno-stack-
 PROBE_OBJS := $(PROBE_DIR)/head.o $(PROBE_DIR)/probe.o $(PROBE_DIR)/mem.o
 
 $(PROBE_DIR)/head.o: tests/probe/head.S | $(PROBE_DIR)/
-	$(CC) $(FW_COMMON) $(PROBE_FLAGS) -c $< -o $@
+	$(call quiet,AS,$<)$(CC) $(FW_COMMON) $(PROBE_FLAGS) -c $< -o $@
 
 $(PROBE_DIR)/probe.o: tests/probe/probe.cpp $(wildcard kernel-image/boot-protocol/*.h) | $(PROBE_DIR)/
-	$(CXX) $(FW_CXXFLAGS) $(PROBE_FLAGS) -c $< -o $@
+	$(call quiet,CC,$<)$(CXX) $(FW_CXXFLAGS) $(PROBE_FLAGS) -c $< -o $@
 
 $(PROBE_DIR)/mem.o: tests/probe/mem.cpp | $(PROBE_DIR)/
-	$(CXX) $(FW_CXXFLAGS) $(PROBE_FLAGS) -fno-builtin -c $< -o $@
+	$(call quiet,CC,$<)$(CXX) $(FW_CXXFLAGS) $(PROBE_FLAGS) -fno-builtin -c $< -o $@
 
 $(PROBE_ELF): $(PROBE_OBJS) tests/probe/probe.ld
-	$(LD) -nostdlib -static --no-pie --emit-relocs -z max-page-size=0x200000 \
+	$(call quiet,LD,$@)$(LD) -nostdlib -static --no-pie --emit-relocs -z max-page-size=0x200000 \
 	  -z noexecstack --build-id=none -T tests/probe/probe.ld $(PROBE_OBJS) -o $@
 
 $(PROBE_DIR)/:
-	mkdir -p $@
+	$(Q)mkdir -p $@
 
 probe: $(PROBE_ELF)
 .PHONY: probe

@@ -15,16 +15,16 @@ RUN_DEMO ?= yes
 
 # A small initrd: one cpio archive in one zstd frame.
 $(DEMO_INITRD): mk/run.mk
-	@rm -rf $(B)/run/initrd-root && mkdir -p $(B)/run/initrd-root/etc
-	@echo "velmorn demo initrd" > $(B)/run/initrd-root/etc/motd
-	@cd $(B)/run/initrd-root && find . | LC_ALL=C sort | cpio -o -H newc --reproducible --quiet | zstd -q -19 -f -o $@
+	$(call quiet,GEN,$@)rm -rf $(B)/run/initrd-root && mkdir -p $(B)/run/initrd-root/etc
+	$(Q)echo "velmorn demo initrd" > $(B)/run/initrd-root/etc/motd
+	$(Q)cd $(B)/run/initrd-root && find . | LC_ALL=C sort | cpio -o -H newc --reproducible --quiet | zstd -q -19 -f -o $@
 
 # uki_cmd(out, kovix, initrd, cmdline)
 uki_cmd = $(PY) $(TOP)/tools/uki.py --stub $(B)/velmorn-stub.efi --out $(1) --section .kovix=$(2) \
           $(if $(3),--section .initrd=$(3)) $(if $(4),--text .cmdline=$(call shquote,$(4)))
 
 $(DEMO_UKI): $(B)/velmorn-stub.efi $(B)/kovix/kovix $(DEMO_INITRD) $(TOP)/tools/uki.py mk/run.mk
-	$(call uki_cmd,$@,$(B)/kovix/kovix,$(DEMO_INITRD),$(DEMO_CMDLINE))
+	$(call quiet,GEN,$@)$(call uki_cmd,$@,$(B)/kovix/kovix,$(DEMO_INITRD),$(DEMO_CMDLINE))
 
 ifneq ($(UKI),)
 RUN_IMAGE := $(abspath $(UKI))
@@ -39,7 +39,7 @@ endif
 run:
 	@$(if $(UKI),test -f $(RUN_IMAGE) || { echo "make run: $(UKI) does not exist" >&2; exit 2; },\
 	    $(MAKE) --no-print-directory $(FW_TARGETS) $(RUN_IMAGE))
-	$(PY) $(TOP)/tools/run-vm.py --workdir $(B)/run/vm $(RUN_IMAGE) -- $(QEMU_ARGS)
+	$(Q)$(PY) $(TOP)/tools/run-vm.py --workdir $(B)/run/vm $(RUN_IMAGE) -- $(QEMU_ARGS)
 
 # A UKI around a user's own kernel proper: kovix is rebuilt in its own directory
 # from a copy of the kernel, refreshed whenever its contents differ, so another
@@ -57,9 +57,9 @@ uki: $(B)/velmorn-stub.efi
 	@test -z "$$VELMORN_UKI_INITRD" || test -f "$$VELMORN_UKI_INITRD" || { echo "make uki: $$VELMORN_UKI_INITRD does not exist" >&2; exit 2; }
 	@mkdir -p $(UKI_KOVIX_BUILD)
 	@cmp -s -- "$$VELMORN_UKI_KERNEL" $(UKI_KOVIX_BUILD)/kernel.elf || cp -- "$$VELMORN_UKI_KERNEL" $(UKI_KOVIX_BUILD)/kernel.elf
-	$(MAKE) --no-print-directory KOVIX_PAYLOAD_ELF=$(UKI_KOVIX_BUILD)/kernel.elf KOVIX_BUILD=$(UKI_KOVIX_BUILD) \
+	$(Q)$(MAKE) --no-print-directory KOVIX_PAYLOAD_ELF=$(UKI_KOVIX_BUILD)/kernel.elf KOVIX_BUILD=$(UKI_KOVIX_BUILD) \
 	    $(UKI_KOVIX_BUILD)/kovix
-	@set -- ; \
+	$(Q)set -- ; \
 	 if [ -n "$$VELMORN_UKI_INITRD" ]; then set -- "$$@" --section ".initrd=$$VELMORN_UKI_INITRD"; fi; \
 	 if [ -n "$$VELMORN_UKI_CMDLINE" ]; then set -- "$$@" --text ".cmdline=$$VELMORN_UKI_CMDLINE"; fi; \
 	 $(PY) $(TOP)/tools/uki.py --stub $(B)/velmorn-stub.efi --out "$$VELMORN_UKI_OUT" \

@@ -15,17 +15,17 @@ STUB_NOBUILTIN := mem-builtins.cpp
 
 $(B)/stub/%.o: $(TOP)/%.cpp $(TOP)/mk/stub.mk
 	@mkdir -p $(@D)
-	$(CXX) $(STUB_CXXFLAGS) $(if $(filter $(STUB_NOBUILTIN),$(notdir $<)),-fno-builtin) -c $< -o $@
+	$(call quiet,CC,$<)$(CXX) $(STUB_CXXFLAGS) $(if $(filter $(STUB_NOBUILTIN),$(notdir $<)),-fno-builtin) -c $< -o $@
 
 $(B)/stub/velmorn-stub.elf: $(STUB_OBJS) $(TOP)/src/boot/stub.ld
-	$(LD) $(STUB_LDFLAGS) -Map $(B)/stub/velmorn-stub.map -o $@ $(STUB_OBJS)
+	$(call quiet,LD,$@)$(LD) $(STUB_LDFLAGS) -Map $(B)/stub/velmorn-stub.map -o $@ $(STUB_OBJS)
 
 $(B)/stub/zvmagic.bin: $(TOP)/src/boot/zvmagic.txt
 	@mkdir -p $(@D)
-	@{ cat $<; printf '\0'; } > $@
+	$(call quiet,GEN,$@){ cat $<; printf '\0'; } > $@
 
-$(B)/velmorn-stub.efi: $(B)/stub/velmorn-stub.elf $(TOP)/src/boot/sbat.csv $(B)/stub/zvmagic.bin $(TOP)/tools/elf2pe.py $(TOP)/mk/stub.mk
-	$(PY) $(TOP)/tools/elf2pe.py --image-version 1.0 --section .sbat=$(TOP)/src/boot/sbat.csv \
+$(B)/velmorn-stub.efi: $(B)/stub/velmorn-stub.elf $(TOP)/src/boot/sbat.csv $(B)/stub/zvmagic.bin $(TOP)/tools/elf2pe.py $(TOP)/tools/elf64.py $(TOP)/mk/stub.mk
+	$(call quiet,GEN,$@)$(PY) $(TOP)/tools/elf2pe.py --image-version 1.0 --section .sbat=$(TOP)/src/boot/sbat.csv \
 	    --section .zvmagic=$(B)/stub/zvmagic.bin $< $@
 
 -include $(STUB_OBJS:.o=.d)

@@ -16,24 +16,24 @@ FW_NOBUILTIN := mem-builtins.cpp
 
 $(B)/tests/obj/%.o: $(TOP)/tests/efi-apps/%.cpp $(TOP)/mk/test-apps.mk
 	@mkdir -p $(@D)
-	$(CXX) $(TEST_APP_CXXFLAGS) $(TEST_APP_CXXFLAGS_$*) -c $< -o $@
+	$(call quiet,CC,$<)$(CXX) $(TEST_APP_CXXFLAGS) $(TEST_APP_CXXFLAGS_$*) -c $< -o $@
 
 $(B)/tests/obj/extra/%.o: $(TOP)/%.cpp
 	@mkdir -p $(@D)
-	$(CXX) $(TEST_APP_CXXFLAGS) $(if $(filter $(FW_NOBUILTIN),$(notdir $<)),-fno-builtin) -c $< -o $@
+	$(call quiet,CC,$<)$(CXX) $(TEST_APP_CXXFLAGS) $(if $(filter $(FW_NOBUILTIN),$(notdir $<)),-fno-builtin) -c $< -o $@
 
 $(B)/tests/obj/extra/%.o: $(TOP)/%.S
 	@mkdir -p $(@D)
-	$(CC) $(FW_CFLAGS) -fPIE -c $< -o $@
+	$(call quiet,AS,$<)$(CC) $(FW_CFLAGS) -fPIE -c $< -o $@
 
 test_app_extra_objs = $(patsubst %,$(B)/tests/obj/extra/%.o,$(basename $(TEST_APP_EXTRA_$(1))))
 
 .SECONDEXPANSION:
 $(B)/tests/%.elf: $(B)/tests/obj/%.o $$(call test_app_extra_objs,$$*) $(TOP)/src/boot/stub.ld
-	$(LD) $(TEST_APP_LDFLAGS) -e $(or $(TEST_APP_ENTRY_$*),efi_main) -o $@ $(filter %.o,$^)
+	$(call quiet,LD,$@)$(LD) $(TEST_APP_LDFLAGS) -e $(or $(TEST_APP_ENTRY_$*),efi_main) -o $@ $(filter %.o,$^)
 
-$(B)/tests/%.efi: $(B)/tests/%.elf $(TOP)/tools/elf2pe.py $(TOP)/mk/test-apps.mk
-	$(PY) $(TOP)/tools/elf2pe.py --image-version 1.0 $(TEST_APP_PEFLAGS_$*) $< $@
+$(B)/tests/%.efi: $(B)/tests/%.elf $(TOP)/tools/elf2pe.py $(TOP)/tools/elf64.py $(TOP)/mk/test-apps.mk
+	$(call quiet,GEN,$@)$(PY) $(TOP)/tools/elf2pe.py --image-version 1.0 $(TEST_APP_PEFLAGS_$*) $< $@
 
 -include $(patsubst $(TOP)/tests/efi-apps/%.cpp,$(B)/tests/obj/%.d,$(TEST_APP_SRCS))
 

@@ -46,7 +46,7 @@ ZSTD_APT_OPTS := -o Dir::Etc::sourcelist=$(ZSTD_APT)/sources.list \
 # revision, the newest source of the same upstream release is taken and said.
 $(ZSTD_STAMP):
 	@test -n "$(ZSTD_PACKAGE_VERSION)" || { echo "zstd: libzstd-dev is not installed" >&2; exit 1; }
-	@set -euo pipefail; \
+	$(Q)set -euo pipefail; \
 	 rm -rf $(ZSTD_APT) $(ZSTD_CACHE)/fetch; \
 	 mkdir -p $(ZSTD_APT)/sources.list.d $(ZSTD_APT)/lists/partial \
 	          $(ZSTD_APT)/cache/archives/partial $(ZSTD_CACHE)/fetch; \
@@ -68,7 +68,8 @@ $(ZSTD_STAMP):
 	   test -n "$$alt" || { cat $(ZSTD_CACHE)/apt-source.log >&2; exit 1; }; \
 	   echo "zstd: source $(ZSTD_PACKAGE_VERSION) not downloadable; using $$alt (same upstream $(ZSTD_UPSTREAM))"; \
 	   rm -f ./*; \
-	   apt-get $(ZSTD_APT_OPTS) source --download-only libzstd=$$alt >>$(ZSTD_CACHE)/apt-source.log 2>&1; \
+	   apt-get $(ZSTD_APT_OPTS) source --download-only libzstd=$$alt >>$(ZSTD_CACHE)/apt-source.log 2>&1 \
+	     || { cat $(ZSTD_CACHE)/apt-source.log >&2; exit 1; }; \
 	 fi; \
 	 dsc=$$(ls libzstd_*.dsc); \
 	 dpkg-source --no-copy -x "$$dsc" tree >$(ZSTD_CACHE)/dpkg-source.log 2>&1 \
@@ -82,12 +83,12 @@ $(ZSTD_STAMP):
 
 $(ZSTD_OUT)/obj/%.o: $(ZSTD_STAMP) $(wildcard $(TOP)/kernel-image/decompressor/zstd-shim/*.h)
 	@mkdir -p $(@D)
-	@echo "  CC      zstd/$*.o"
-	@$(CC) $(ZSTD_CFLAGS) -c $(ZSTD_TREE)/lib/$(filter %/$*,$(ZSTD_SOURCES)).c -o $@
+	$(call quiet,CC,$@)
+	$(Q)$(CC) $(ZSTD_CFLAGS) -c $(ZSTD_TREE)/lib/$(filter %/$*,$(ZSTD_SOURCES)).c -o $@
 
 $(ZSTD_HOST_LIB): $(ZSTD_OBJS)
 	@rm -f $@
-	@llvm-ar-19 rcs $@ $^
+	$(call quiet,AR,$@)llvm-ar-19 rcs $@ $^
 
 zstd: $(ZSTD_OBJS) $(ZSTD_HOST_LIB)
 .PHONY: zstd

@@ -8,15 +8,15 @@ import struct
 import sys
 from pathlib import Path
 
+from elf64 import (EM_X86_64, ET_DYN, PT_DYNAMIC, PT_INTERP, SHF_ALLOC, SHF_EXECINSTR, SHF_WRITE,
+                   SHT_NOBITS, Elf, ElfError)
+
 PAGE = 0x1000
 FILE_ALIGN = 0x200
 HEADER_ROOM = 0x1000            # SizeOfHeaders: leaves room for the UKI tool's section headers
 DEFAULT_IMAGE_BASE = 0x10000000
 
-SHT_NOBITS = 8
-SHF_WRITE, SHF_ALLOC, SHF_EXECINSTR = 1, 2, 4
-PT_INTERP, PT_DYNAMIC = 3, 2
-DT_NULL, DT_NEEDED, DT_PLTRELSZ, DT_RELA, DT_RELASZ, DT_RELAENT = 0, 1, 2, 7, 8, 9
+DT_NEEDED, DT_PLTRELSZ, DT_RELA, DT_RELASZ, DT_RELAENT = 1, 2, 7, 8, 9
 DT_REL, DT_RELSZ, DT_TEXTREL, DT_JMPREL, DT_FLAGS, DT_RELRSZ, DT_RELR = 17, 18, 22, 23, 30, 35, 36
 DF_TEXTREL = 0x4
 R_X86_64_NONE, R_X86_64_RELATIVE = 0, 8
@@ -42,85 +42,62 @@ def align(v, a):
     return (v + a - 1) & ~(a - 1)
 
 
-class Elf:
-    def __init__(self, data):
-        self.data = data
-        if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
-            raise ConvertError("not a little-endian ELF64 file")
-        (self.type, self.machine, _, self.entry, phoff, shoff, _, _, phentsize, phnum,
-         shentsize, shnum, shstrndx) = struct.unpack_from("<HHIQQQIHHHHHH", data, 16)
-        if self.machine != 62:
-            raise ConvertError(f"ELF machine {self.machine} is not x86-64")
-        if self.type != 3:
-            raise ConvertError("ELF is not position independent (type ET_DYN expected; link with -pie)")
-        self.phdrs = [struct.unpack_from("<IIQQQQQQ", data, phoff + i * phentsize) for i in range(phnum)]
-        raw = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
-        strtab = raw[shstrndx]
-        self.sections = []
-        for s in raw:
-            name_off = strtab[4] + s[0]
-            name = data[name_off:data.index(b"\0", name_off)].decode()
-            self.sections.append(dict(name=name, type=s[1], flags=s[2], addr=s[3], offset=s[4], size=s[5]))
+def dynamic_entries(elf):
+    """The dynamic array as tag -> [values]; refuses a program interpreter."""
+    out = {}
+    for p in elf.segments:
+        if p.type == PT_INTERP:
+            raise ConvertError("ELF asks for a program interpreter (link with --no-dynamic-linker)")
+        if p.type == PT_DYNAMIC:
+            for tag, val in elf.dynamic(p):
+                out.setdefault(tag, []).append(val)
+    return out
 
-    def bytes_at(self, vaddr, size):
-        for s in self.sections:
-            if s["flags"] & SHF_ALLOC and s["type"] != SHT_NOBITS and s["addr"] <= vaddr and vaddr + size <= s["addr"] + s["size"]:
-                off = s["offset"] + vaddr - s["addr"]
-                return self.data[off:off + size]
-        raise ConvertError(f"address {vaddr:#x} is not in the file")
 
-    def dynamic(self):
-        out = {}
-        for p in self.phdrs:
-            if p[0] == PT_INTERP:
-                raise ConvertError("ELF asks for a program interpreter (link with --no-dynamic-linker)")
-            if p[0] == PT_DYNAMIC:
-                off, size = p[2], p[5]
-                for i in range(0, size, 16):
-                    tag, val = struct.unpack_from("<qQ", self.data, off + i)
-                    if tag == DT_NULL:
-                        break
-                    out.setdefault(tag, []).append(val)
-        return out
+def relocations(elf):
+    """Virtual addresses and addends of the R_X86_64_RELATIVE entries."""
+    dyn = dynamic_entries(elf)
+    if DT_NEEDED in dyn:
+        raise ConvertError("ELF needs shared libraries")
+    if DT_TEXTREL in dyn or dyn.get(DT_FLAGS, [0])[0] & DF_TEXTREL:
+        raise ConvertError("ELF has relocations in read-only text")
+    for tag, what in ((DT_REL, "REL"), (DT_RELR, "RELR")):
+        if tag in dyn and (dyn.get(DT_RELSZ if tag == DT_REL else DT_RELRSZ, [0])[0]):
+            raise ConvertError(f"ELF has {what} relocations; only RELA R_X86_64_RELATIVE is supported")
+    if dyn.get(DT_PLTRELSZ, [0])[0]:
+        raise ConvertError("ELF has PLT relocations (calls into shared objects)")
+    out = []
+    if DT_RELA in dyn:
+        size = dyn.get(DT_RELASZ, [0])[0]
+        ent = dyn.get(DT_RELAENT, [24])[0]
+        table = elf.offset_of(dyn[DT_RELA][0], size) if size else 0
+        for r in elf.rela(table, size, ent, "dynamic relocation"):
+            if r.type == R_X86_64_NONE:
+                continue
+            if r.type != R_X86_64_RELATIVE or r.sym != 0:
+                raise ConvertError(f"dynamic relocation type {r.type} (symbol {r.sym}) at {r.offset:#x}: "
+                                   "only R_X86_64_RELATIVE can become a PE base relocation")
+            out.append((r.offset, r.addend))
+    return out
 
-    def relocations(self):
-        """Virtual addresses and addends of the R_X86_64_RELATIVE entries."""
-        dyn = self.dynamic()
-        if DT_NEEDED in dyn:
-            raise ConvertError("ELF needs shared libraries")
-        if DT_TEXTREL in dyn or dyn.get(DT_FLAGS, [0])[0] & DF_TEXTREL:
-            raise ConvertError("ELF has relocations in read-only text")
-        for tag, what in ((DT_REL, "REL"), (DT_RELR, "RELR")):
-            if tag in dyn and (dyn.get(DT_RELSZ if tag == DT_REL else DT_RELRSZ, [0])[0]):
-                raise ConvertError(f"ELF has {what} relocations; only RELA R_X86_64_RELATIVE is supported")
-        if dyn.get(DT_PLTRELSZ, [0])[0]:
-            raise ConvertError("ELF has PLT relocations (calls into shared objects)")
-        out = []
-        if DT_RELA in dyn:
-            rela = dyn[DT_RELA][0]
-            size = dyn.get(DT_RELASZ, [0])[0]
-            ent = dyn.get(DT_RELAENT, [24])[0]
-            table = self.bytes_at(rela, size) if size else b""
-            for i in range(0, size, ent):
-                r_offset, r_info, r_addend = struct.unpack_from("<QQq", table, i)
-                rtype, sym = r_info & 0xFFFFFFFF, r_info >> 32
-                if rtype == R_X86_64_NONE:
-                    continue
-                if rtype != R_X86_64_RELATIVE or sym != 0:
-                    raise ConvertError(f"dynamic relocation type {rtype} (symbol {sym}) at {r_offset:#x}: "
-                                       "only R_X86_64_RELATIVE can become a PE base relocation")
-                out.append((r_offset, r_addend))
-        return out
+
+def read_elf(elf_bytes):
+    elf = Elf(elf_bytes)
+    if elf.machine != EM_X86_64:
+        raise ConvertError(f"ELF machine {elf.machine} is not x86-64")
+    if elf.type != ET_DYN:
+        raise ConvertError("ELF is not position independent (type ET_DYN expected; link with -pie)")
+    return elf
 
 
 def characteristics(sec):
-    f = sec["flags"]
+    f = sec.flags
     if f & SHF_EXECINSTR:
         if f & SHF_WRITE:
-            raise ConvertError(f"section {sec['name']} is writable and executable (not NX-compatible)")
+            raise ConvertError(f"section {sec.name} is writable and executable (not NX-compatible)")
         return SCN_CNT_CODE | SCN_MEM_EXECUTE | SCN_MEM_READ
     c = SCN_MEM_READ | (SCN_MEM_WRITE if f & SHF_WRITE else 0)
-    return c | (SCN_CNT_UNINITIALIZED_DATA if sec["type"] == SHT_NOBITS else SCN_CNT_INITIALIZED_DATA)
+    return c | (SCN_CNT_UNINITIALIZED_DATA if sec.type == SHT_NOBITS else SCN_CNT_INITIALIZED_DATA)
 
 
 def base_relocation_table(rvas):
@@ -140,29 +117,29 @@ def convert(elf_bytes, extra_sections=(), subsystem=10, image_base=DEFAULT_IMAGE
             image_version=(0, 0), stack=(0x100000, 0x1000)):
     """Returns the PE image for elf_bytes. extra_sections: (name, bytes) pairs placed as
     read-only data after the ELF's sections (e.g. .sbat)."""
-    elf = Elf(elf_bytes)
+    elf = read_elf(elf_bytes)
     secs = [s for s in elf.sections
-            if s["flags"] & SHF_ALLOC and s["size"] and s["name"] not in DYNAMIC_ONLY]
-    secs.sort(key=lambda s: s["addr"])
+            if s.flags & SHF_ALLOC and s.size and s.name not in DYNAMIC_ONLY]
+    secs.sort(key=lambda s: s.addr)
     if not secs:
         raise ConvertError("ELF has no allocated sections")
     image = {}                 # rva -> bytearray of initialised contents
     layout = []                # [name, rva, vsize, contents or None, characteristics]
     prev_end = HEADER_ROOM
     for s in secs:
-        if len(s["name"]) > 8:
-            raise ConvertError(f"section name {s['name']} is longer than 8 bytes")
-        if s["addr"] % PAGE:
-            raise ConvertError(f"section {s['name']} at {s['addr']:#x} is not page-aligned")
-        if s["addr"] < prev_end:
-            raise ConvertError(f"section {s['name']} at {s['addr']:#x} overlaps the headers or the previous section")
-        body = None if s["type"] == SHT_NOBITS else bytearray(elf_bytes[s["offset"]:s["offset"] + s["size"]])
-        layout.append([s["name"], s["addr"], s["size"], body, characteristics(s)])
-        prev_end = align(s["addr"] + s["size"], PAGE)
+        if len(s.name) > 8:
+            raise ConvertError(f"section name {s.name} is longer than 8 bytes")
+        if s.addr % PAGE:
+            raise ConvertError(f"section {s.name} at {s.addr:#x} is not page-aligned")
+        if s.addr < prev_end:
+            raise ConvertError(f"section {s.name} at {s.addr:#x} overlaps the headers or the previous section")
+        body = None if s.type == SHT_NOBITS else bytearray(elf.section_bytes(s))
+        layout.append([s.name, s.addr, s.size, body, characteristics(s)])
+        prev_end = align(s.addr + s.size, PAGE)
     if not (prev_end > elf.entry >= HEADER_ROOM):
         raise ConvertError(f"entry point {elf.entry:#x} is outside the image")
 
-    relocs = elf.relocations()
+    relocs = relocations(elf)
     for vaddr, addend in relocs:
         for name, rva, size, body, _ in layout:
             if rva <= vaddr and vaddr + 8 <= rva + size:
@@ -246,7 +223,7 @@ def main(argv=None):
     major, _, minor = a.image_version.partition(".")
     try:
         pe = convert(Path(a.elf).read_bytes(), extra, a.subsystem, a.image_base, (int(major), int(minor or 0)))
-    except ConvertError as e:
+    except (ConvertError, ElfError) as e:
         print(f"elf2pe: {a.elf}: {e}", file=sys.stderr)
         return 1
     tmp = Path(a.out + ".tmp")

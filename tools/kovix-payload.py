@@ -11,15 +11,12 @@ import subprocess
 import sys
 import tempfile
 
+from elf64 import EM_X86_64, ET_EXEC, PF_X, SHF_ALLOC, SHT_RELA, Elf, ElfError
+
 MiB2 = 0x200000
 PAGE = 0x1000
 KERNEL_MAP = 0xFFFFFFFF80000000
 MAX_WINDOW = 1 << 27
-
-PT_LOAD = 1
-PF_X = 1
-SHT_RELA = 4
-SHF_ALLOC = 2
 
 R_X86_64_NONE, R_X86_64_64, R_X86_64_PC32, R_X86_64_PLT32 = 0, 1, 2, 4
 R_X86_64_32, R_X86_64_32S = 10, 11
@@ -36,63 +33,28 @@ def align_up(v, a):
     return (v + a - 1) // a * a
 
 
-class Elf:
-    """The few ELF64 structures the tool needs, read from bytes."""
+def read_elf(data):
+    elf = Elf(data)
+    if elf.machine != EM_X86_64:
+        raise PayloadError("not an x86-64 ELF file")
+    if elf.type != ET_EXEC:
+        raise PayloadError("not an executable (ET_EXEC) ELF file")
+    return elf
 
-    def __init__(self, data):
-        if len(data) < 64 or data[:4] != b"\x7fELF":
-            raise PayloadError("not an ELF file")
-        if data[4] != 2 or data[5] != 1:
-            raise PayloadError("not a little-endian ELF64 file")
-        (self.type, self.machine, _, self.entry, self.phoff, self.shoff, _, _, self.phentsize,
-         self.phnum, self.shentsize, self.shnum, _) = struct.unpack_from("<HHIQQQIHHHHHH", data, 16)
-        if self.machine != 62:
-            raise PayloadError("not an x86-64 ELF file")
-        if self.type != 2:
-            raise PayloadError("not an executable (ET_EXEC) ELF file")
-        self.data = data
-        self.phdrs = []
-        for i in range(self.phnum):
-            off = self.phoff + i * self.phentsize
-            if off + 56 > len(data):
-                raise PayloadError("program headers run past the end of the file")
-            t, f, o, v, p, fs, ms, al = struct.unpack_from("<IIQQQQQQ", data, off)
-            self.phdrs.append(dict(type=t, flags=f, offset=o, vaddr=v, paddr=p, filesz=fs,
-                                   memsz=ms, align=al))
-        self.sections = []
-        for i in range(self.shnum if self.shoff else 0):
-            off = self.shoff + i * self.shentsize
-            if off + 64 > len(data):
-                raise PayloadError("section headers run past the end of the file")
-            name, t, fl, addr, o, size, link, info, al, es = struct.unpack_from(
-                "<IIQQQQIIQQ", data, off)
-            self.sections.append(dict(type=t, flags=fl, addr=addr, offset=o, size=size,
-                                      link=link, info=info, entsize=es))
 
-    def loads(self):
-        return [p for p in self.phdrs if p["type"] == PT_LOAD]
-
-    def symbol_value(self, symtab, index):
-        off = symtab["offset"] + index * 24
-        if index == 0 or off + 24 > symtab["offset"] + symtab["size"]:
-            return 0
-        return struct.unpack_from("<Q", self.data, off + 8)[0]
-
-    def relocations(self):
-        """Yields (type, site, target) for relocations of loaded sections."""
-        for sec in self.sections:
-            if sec["type"] != SHT_RELA:
-                continue
-            if sec["info"] >= len(self.sections) or sec["link"] >= len(self.sections):
-                raise PayloadError("relocation section with bad links")
-            if not self.sections[sec["info"]]["flags"] & SHF_ALLOC:
-                continue
-            symtab = self.sections[sec["link"]]
-            for k in range(sec["size"] // 24):
-                r_off, r_info, r_add = struct.unpack_from("<QQq", self.data, sec["offset"] + 24 * k)
-                rtype, sym = r_info & 0xFFFFFFFF, r_info >> 32
-                target = (self.symbol_value(symtab, sym) + r_add) & (2**64 - 1)
-                yield rtype, r_off, target
+def relocations(elf):
+    """Yields (type, site, target) for relocations of loaded sections."""
+    for sec in elf.sections:
+        if sec.type != SHT_RELA:
+            continue
+        if sec.info >= len(elf.sections) or sec.link >= len(elf.sections):
+            raise PayloadError("relocation section with bad links")
+        if not elf.sections[sec.info].flags & SHF_ALLOC:
+            continue
+        symtab = elf.sections[sec.link]
+        for r in elf.section_rela(sec):
+            target = (elf.symbol(symtab, r.sym).value + r.addend) & (2**64 - 1)
+            yield r.type, r.offset, target
 
 
 def layout(elf, mapping_limit):
@@ -101,33 +63,33 @@ def layout(elf, mapping_limit):
     if not loads:
         raise PayloadError("no LOAD segments")
     for p in loads:
-        if p["align"] % MiB2:
+        if p.align % MiB2:
             raise PayloadError("LOAD segment at 0x%x is not 2 MiB aligned (p_align 0x%x)"
-                               % (p["paddr"], p["align"]))
+                               % (p.paddr, p.align))
     for p in loads:
-        if p["offset"] + p["filesz"] > len(elf.data):
+        if p.offset + p.filesz > len(elf.data):
             raise PayloadError("LOAD segment runs past the end of the file")
-        if p["vaddr"] - p["paddr"] != KERNEL_MAP:
+        if p.vaddr - p.paddr != KERNEL_MAP:
             raise PayloadError("LOAD segment at 0x%x: virtual address 0x%x is not 0x%x + physical"
-                               % (p["paddr"], p["vaddr"], KERNEL_MAP))
-    base = min(p["paddr"] for p in loads)
+                               % (p.paddr, p.vaddr, KERNEL_MAP))
+    base = min(p.paddr for p in loads)
     if base % MiB2:
         raise PayloadError("lowest physical address 0x%x is not 2 MiB aligned" % base)
-    memory = align_up(max(p["paddr"] + p["memsz"] for p in loads) - base, PAGE)
-    span = align_up(max(p["paddr"] + p["filesz"] for p in loads) - base, PAGE)
-    code = [p for p in loads if p["flags"] & PF_X]
-    if not code or code[0]["paddr"] != base:
+    memory = align_up(max(p.paddr + p.memsz for p in loads) - base, PAGE)
+    span = align_up(max(p.paddr + p.filesz for p in loads) - base, PAGE)
+    code = [p for p in loads if p.flags & PF_X]
+    if not code or code[0].paddr != base:
         raise PayloadError("the first executable LOAD segment must start at the link base")
-    text = align_up(code[0]["paddr"] + code[0]["memsz"] - base, PAGE)
+    text = align_up(code[0].paddr + code[0].memsz - base, PAGE)
     init_off, init_size = 0, 0
     if len(code) > 1:
-        init_off, init_size = code[1]["paddr"] - base, align_up(code[1]["memsz"], PAGE)
+        init_off, init_size = code[1].paddr - base, align_up(code[1].memsz, PAGE)
     if len(code) > 2:
         raise PayloadError("more than two executable LOAD segments")
     entry = elf.entry
     if entry >= KERNEL_MAP:
         entry -= KERNEL_MAP
-    if not any(p["paddr"] <= entry < p["paddr"] + p["memsz"] for p in code):
+    if not any(p.paddr <= entry < p.paddr + p.memsz for p in code):
         raise PayloadError("entry 0x%x is not inside an executable LOAD segment" % elf.entry)
     if base + memory > mapping_limit:
         raise PayloadError("the image ends above the kernel mapping limit")
@@ -142,10 +104,10 @@ def relocation_sites(elf, facts):
     # Without the link's relocations the lists would be empty, and the kernel
     # would boot only where it was linked: every randomised placement would
     # leave its absolute addresses pointing at the link-time image.
-    if not any(sec["type"] == SHT_RELA and sec["info"] < len(elf.sections)
-               and elf.sections[sec["info"]]["flags"] & SHF_ALLOC for sec in elf.sections):
+    if not any(sec.type == SHT_RELA and sec.info < len(elf.sections)
+               and elf.sections[sec.info].flags & SHF_ALLOC for sec in elf.sections):
         raise PayloadError("the kernel proper carries no relocations: link it with --emit-relocs")
-    for rtype, site, target in elf.relocations():
+    for rtype, site, target in relocations(elf):
         if rtype in PC_RELATIVE:
             continue
         if rtype not in (R_X86_64_32, R_X86_64_32S, R_X86_64_64):
@@ -186,15 +148,15 @@ def check_moves(elf, facts, elf_size):
     may overwrite bytes a later move or the relocation lists still need."""
     loads = elf.loads()
     for i, p in enumerate(loads):
-        d0 = p["paddr"] - facts["base"]
-        d1 = d0 + p["filesz"]
+        d0 = p.paddr - facts["base"]
+        d1 = d0 + p.filesz
         for q in loads[i + 1:]:
-            if q["filesz"] and p["filesz"] and d0 < q["offset"] + q["filesz"] and q["offset"] < d1:
+            if q.filesz and p.filesz and d0 < q.offset + q.filesz and q.offset < d1:
                 raise PayloadError("moving the segment at 0x%x overwrites a later segment"
-                                   % p["paddr"])
-        if p["filesz"] and d1 > elf_size:
+                                   % p.paddr)
+        if p.filesz and d1 > elf_size:
             raise PayloadError("moving the segment at 0x%x overwrites the relocation lists"
-                               % p["paddr"])
+                               % p.paddr)
 
 
 def check_frame(frame):
@@ -254,11 +216,11 @@ def strip(path, objcopy):
 def build(elf_path, level=19, mapping_limit=0x40000000, objcopy="llvm-objcopy-19", zstd="zstd"):
     """Returns (payload bytes, decompressed image, constants dict, sites32, sites64)."""
     with open(elf_path, "rb") as f:
-        elf = Elf(f.read())
+        elf = read_elf(f.read())
     facts = layout(elf, mapping_limit)
     sites32, sites64 = relocation_sites(elf, facts)
     stripped = strip(elf_path, objcopy)
-    selfcheck = Elf(bytes(stripped))
+    selfcheck = read_elf(bytes(stripped))
     if [p for p in selfcheck.loads()] != elf.loads():
         raise PayloadError("stripping changed the LOAD segments")
     struct.pack_into("<Q", stripped, 0x18, facts["entry"])
@@ -312,7 +274,7 @@ def main(argv=None):
     try:
         payload, image, consts, s32, s64 = build(a.elf, a.level, a.mapping_limit, a.objcopy,
                                                  a.zstd)
-    except (PayloadError, OSError, subprocess.CalledProcessError) as e:
+    except (PayloadError, ElfError, OSError, subprocess.CalledProcessError) as e:
         print("kovix-payload: %s: %s" % (a.elf, e), file=sys.stderr)
         return 1
     os.makedirs(a.outdir, exist_ok=True)

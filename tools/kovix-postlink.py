@@ -9,16 +9,12 @@ import re
 import struct
 import sys
 
+from elf64 import (PT_DYNAMIC, PT_INTERP, SHF_ALLOC, SHN_UNDEF, SHT_NOBITS, SHT_RELA, SHT_SYMTAB, Elf,
+                   ElfError)
+
 PROTECTED_MODE = 0x5000
 FILE_ALIGNMENT = 0x200
 SECTION_ALIGNMENT = 0x1000
-
-SHF_ALLOC = 0x2
-SHT_SYMTAB = 2
-SHT_RELA = 4
-SHT_NOBITS = 8
-PT_DYNAMIC = 2
-PT_INTERP = 3
 
 # Relocation types whose value does not depend on where the image runs.
 POSITION_FREE = {
@@ -39,48 +35,26 @@ def align_up(value, alignment):
     return (value + alignment - 1) // alignment * alignment
 
 
-class Elf:
-    def __init__(self, data):
-        if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
-            raise LinkError("not a little-endian ELF64 file")
-        self.data = data
-        (self.phoff, self.shoff) = struct.unpack_from("<QQ", data, 0x20)
-        (self.phentsize, self.phnum, self.shentsize, self.shnum, self.shstrndx) = \
-            struct.unpack_from("<HHHHH", data, 0x36)
-        self.sections = []
-        for i in range(self.shnum):
-            f = struct.unpack_from("<IIQQQQIIQQ", data, self.shoff + i * self.shentsize)
-            self.sections.append(dict(name_off=f[0], type=f[1], flags=f[2], addr=f[3],
-                                      offset=f[4], size=f[5], link=f[6], info=f[7],
-                                      entsize=f[9]))
-        names = self.sections[self.shstrndx]
-        for s in self.sections:
-            s["name"] = self._str(names["offset"], s["name_off"])
-        self.segments = []
-        for i in range(self.phnum):
-            p_type = struct.unpack_from("<I", data, self.phoff + i * self.phentsize)[0]
-            self.segments.append(p_type)
-        self.symbols = {}
-        self.symbol_names = []
-        for s in self.sections:
-            if s["type"] != SHT_SYMTAB:
-                continue
-            strtab = self.sections[s["link"]]
-            for off in range(s["offset"], s["offset"] + s["size"], 24):
-                name, info, _other, shndx, value, _size = struct.unpack_from("<IBBHQQ", data, off)
-                text = self._str(strtab["offset"], name)
-                self.symbol_names.append(text)
-                if text and shndx != 0:
-                    self.symbols.setdefault(text, value)
+def symbol_table(elf):
+    """Defined symbols by name; the first definition of a name wins."""
+    symbols = {}
+    for s in elf.sections:
+        if s.type != SHT_SYMTAB:
+            continue
+        for sym in elf.symbols(s):
+            if sym.name and sym.shndx != SHN_UNDEF:
+                symbols.setdefault(sym.name, sym.value)
+    return symbols
 
-    def _str(self, base, off):
-        end = self.data.index(b"\0", base + off)
-        return self.data[base + off:end].decode()
 
-    def symbol(self, name):
-        if name not in self.symbols:
+def symbol_lookup(elf):
+    symbols = symbol_table(elf)
+
+    def value(name):
+        if name not in symbols:
             raise LinkError(f"symbol {name} missing from the link")
-        return self.symbols[name]
+        return symbols[name]
+    return value
 
 
 def check_position_free(elf):
@@ -88,30 +62,26 @@ def check_position_free(elf):
     PC-relative, and nothing may need a GOT or a dynamic loader."""
     problems = []
     for s in elf.sections:
-        if s["size"] and s["name"] in (".got", ".got.plt", ".dynamic", ".rela.dyn", ".dynsym", ".interp", ".plt"):
-            problems.append(f"section {s['name']} in the link")
-    for p_type in elf.segments:
-        if p_type in (PT_DYNAMIC, PT_INTERP):
+        if s.size and s.name in (".got", ".got.plt", ".dynamic", ".rela.dyn", ".dynsym", ".interp", ".plt"):
+            problems.append(f"section {s.name} in the link")
+    for p in elf.segments:
+        if p.type in (PT_DYNAMIC, PT_INTERP):
             problems.append("dynamic or interpreter segment in the link")
     seen_rela = False
     for s in elf.sections:
-        if s["type"] != SHT_RELA:
+        if s.type != SHT_RELA:
             continue
-        target = elf.sections[s["info"]]
-        if not target["flags"] & SHF_ALLOC:
+        target = elf.section(s.info, f"target of {s.name}")
+        if not target.flags & SHF_ALLOC:
             continue
         seen_rela = True
-        symtab = elf.sections[s["link"]]
-        strtab = elf.sections[symtab["link"]]
-        for off in range(s["offset"], s["offset"] + s["size"], 24):
-            r_offset, r_info, r_addend = struct.unpack_from("<QQq", elf.data, off)
-            r_type, r_sym = r_info & 0xFFFFFFFF, r_info >> 32
-            if r_type in POSITION_FREE:
+        symtab = elf.section(s.link, f"symbol table of {s.name}")
+        for r in elf.section_rela(s):
+            if r.type in POSITION_FREE:
                 continue
-            name_off = struct.unpack_from("<I", elf.data, symtab["offset"] + r_sym * 24)[0]
-            name = elf._str(strtab["offset"], name_off) or "(section)"
-            problems.append(f"position-dependent relocation type {r_type} at {r_offset:#x} in {target['name']} "
-                            f"against {name}{r_addend:+#x}")
+            name = elf.symbol(symtab, r.sym).name or "(section)"
+            problems.append(f"position-dependent relocation type {r.type} at {r.offset:#x} in {target.name} "
+                            f"against {name}{r.addend:+#x}")
     if not seen_rela:
         problems.append("no relocations kept: link with --emit-relocs so they can be checked")
     if problems:
@@ -121,12 +91,12 @@ def check_position_free(elf):
 def loaded_bytes(elf):
     image = bytearray()
     for s in elf.sections:
-        if not s["flags"] & SHF_ALLOC or s["type"] == SHT_NOBITS or s["size"] == 0:
+        if not s.flags & SHF_ALLOC or s.type == SHT_NOBITS or s.size == 0:
             continue
-        end = s["addr"] + s["size"]
+        end = s.addr + s.size
         if len(image) < end:
             image.extend(b"\0" * (end - len(image)))
-        image[s["addr"]:end] = elf.data[s["offset"]:s["offset"] + s["size"]]
+        image[s.addr:end] = elf.section_bytes(s)
     return image
 
 
@@ -157,7 +127,7 @@ def put(image, fmt, offset, value):
 
 def build(elf, constants):
     check_position_free(elf)
-    sym = elf.symbol
+    sym = symbol_lookup(elf)
     image = loaded_bytes(elf)
 
     head, etext, data, edata, end = (sym("_head"), sym("_etext"), sym("_data"),
@@ -230,11 +200,11 @@ def main():
     ap.add_argument("output")
     ap.add_argument("--constants", help="image-constants.h of the payload")
     args = ap.parse_args()
-    with open(args.elf, "rb") as f:
-        elf = Elf(f.read())
     try:
+        with open(args.elf, "rb") as f:
+            elf = Elf(f.read())
         image, _ = build(elf, image_constants(args.constants))
-    except LinkError as e:
+    except (LinkError, ElfError, OSError) as e:
         print(f"kovix-postlink: {args.elf}: {e}", file=sys.stderr)
         return 1
     with open(args.output, "wb") as f:

@@ -7,6 +7,8 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+# The host tools import their siblings (the ELF reader) as scripts do.
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 
 import harness  # noqa: E402
 from harness import qemu  # noqa: E402

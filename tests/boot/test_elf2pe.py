@@ -2,15 +2,13 @@
 pefile against the ELF's own relocations, and the links it must refuse."""
 import struct
 import subprocess
-import sys
 
 import pefile
 import pytest
 
 import harness
 
-sys.path.insert(0, str(harness.TOP / "tools"))
-import elf2pe  # noqa: E402
+import elf2pe
 
 SOURCE = r"""
 static int value = 7;

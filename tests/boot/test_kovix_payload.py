@@ -9,6 +9,7 @@ import subprocess
 
 import pytest
 
+import elf64
 import harness
 
 TOOL = harness.TOP / "tools" / "kovix-payload.py"
@@ -45,16 +46,16 @@ def built(probe_elf, tmp_path_factory):
 
 
 def test_probe_is_linked_like_a_kernel_proper(probe_elf):
-    elf = tool.Elf(probe_elf.read_bytes())
+    elf = tool.read_elf(probe_elf.read_bytes())
     loads = elf.loads()
     assert len(loads) == 4
     for p in loads:
-        assert p["align"] % MiB2 == 0 and p["paddr"] % MiB2 == 0
-        assert p["vaddr"] == KERNEL_MAP + p["paddr"]
-    assert min(p["paddr"] for p in loads) == 0x1000000
+        assert p.align % MiB2 == 0 and p.paddr % MiB2 == 0
+        assert p.vaddr == KERNEL_MAP + p.paddr
+    assert min(p.paddr for p in loads) == 0x1000000
     assert elf.entry == 0x1000000, "e_entry is the physical entry"
-    assert any(p["memsz"] > p["filesz"] for p in loads), "zero-filled data expected"
-    kinds = {t for t, _, _ in elf.relocations()}
+    assert any(p.memsz > p.filesz for p in loads), "zero-filled data expected"
+    kinds = {t for t, _, _ in tool.relocations(elf)}
     assert {tool.R_X86_64_64, tool.R_X86_64_32S} <= kinds, "--emit-relocs sections missing"
 
 
@@ -150,15 +151,14 @@ def test_payload_decodes_and_relocates_as_the_unpacker_reads_it(built, probe_elf
 
 def test_image_constants_follow_the_elf(built, probe_elf):
     _, c = built
-    elf = tool.Elf(probe_elf.read_bytes())
-    loads = elf.loads()
+    loads = elf64.Elf(probe_elf.read_bytes()).loads()
     base = c["KERNEL_LINK_BASE"]
-    end = max(p["paddr"] + p["memsz"] for p in loads) - base
+    end = max(p.paddr + p.memsz for p in loads) - base
     assert c["KERNEL_MEMORY_SIZE"] >= end and c["KERNEL_MEMORY_SIZE"] - end < 0x1000
-    code = [p for p in loads if p["flags"] & 1]
-    assert c["KERNEL_TEXT_WINDOW_SIZE"] >= code[0]["memsz"]
-    assert c["KERNEL_INIT_TEXT_OFFSET"] == code[1]["paddr"] - base
-    assert c["KERNEL_INIT_TEXT_SIZE"] >= code[1]["memsz"]
+    code = [p for p in loads if p.flags & elf64.PF_X]
+    assert c["KERNEL_TEXT_WINDOW_SIZE"] >= code[0].memsz
+    assert c["KERNEL_INIT_TEXT_OFFSET"] == code[1].paddr - base
+    assert c["KERNEL_INIT_TEXT_SIZE"] >= code[1].memsz
     assert c["KERNEL_VIRTUAL_SPAN"] == c["KERNEL_MAPPING_LIMIT"] - base
     assert c["RELOCATION_ENTRY_BIAS"] == 0x80000000 - base
 
