@@ -1,8 +1,11 @@
 # make bench: runs every tests/bench/run-*.sh (each prints its own side-by-side
-# ratios) with TOP, B and PY in its environment; fails if any script fails.
+# ratios and whether their targets are met) with TOP, B and PY in its
+# environment; fails only if a script fails, never for a target not met.
 BENCH_SCRIPTS = $(sort $(wildcard $(TOP)/tests/bench/run-*.sh))
 
-bench: all $(BOOT_TEST_DEPS)
+# The demo UKI and the portable zstd build are named by later fragments.
+.SECONDEXPANSION:
+bench: all $$(DEMO_UKI) $$(ZSTD_PORTABLE_LIB)
 	$(Q)rc=0; for s in $(BENCH_SCRIPTS); do \
 	    echo "== $${s#$(TOP)/}"; \
 	    TOP=$(TOP) B=$(B) PY=$(PY) bash "$$s" || { echo "== $${s#$(TOP)/} failed"; rc=1; }; \

@@ -12,9 +12,11 @@ set(KOVIX_BOOT_CONSOLE_SOURCES
   ${VELMORN_TOP}/kernel-image/decompressor/boot-libc.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/format.cpp)
 
-# The unpacker (zstd comes from ${VELMORN_BUILD}/zstd/libzstd-decompress.a).
+# The unpacker (zstd comes from ${VELMORN_BUILD}/zstd/libzstd-decompress.a,
+# which asks the processor-feature record whether to use BMI2).
 set(KOVIX_DECOMPRESSOR_SOURCES
   ${VELMORN_TOP}/kernel-image/decompressor/unpack.cpp
+  ${VELMORN_TOP}/kernel-image/decompressor/cpu-features.cpp
   ${KOVIX_BOOT_CONSOLE_SOURCES})
 
 # The boot-protocol extraction driver, the ACPI lookup and the serial set-up

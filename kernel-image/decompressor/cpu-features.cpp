@@ -77,7 +77,11 @@ extern "C" void detect_cpu_features() {
     cpu_features.family = family;
     cpu_features.model = model;
   }
-  if (max_leaf >= 7) cpu_features.words[16] = cpu_cpuid(7, 0).ecx;
+  if (max_leaf >= 7) {
+    r = cpu_cpuid(7, 0);
+    cpu_features.words[9] = r.ebx;
+    cpu_features.words[16] = r.ecx;
+  }
 
   // Leaf 0x80000001 is read only when 0x80000000 says it exists.
   uint32_t max_ext = cpu_cpuid(0x80000000, 0).eax;
@@ -96,6 +100,14 @@ extern "C" bool cpu_has_feature(uint32_t feature) {
   if (!cpu_features.loaded) detect_cpu_features();
   if (feature / 32 >= CPU_FEATURE_WORDS) return false;
   return (cpu_features.words[feature / 32] >> (feature % 32)) & 1;
+}
+
+// Called when the zstd decoder makes its context, on both roads after the
+// exception handlers that serve CPUID in a confidential guest are in place;
+// a boot without placement ("nokaslr") has not detected yet.
+extern "C" uint32_t cpu_feature_word(uint32_t word) {
+  if (!cpu_features.loaded) detect_cpu_features();
+  return word < CPU_FEATURE_WORDS ? cpu_features.words[word] : 0;
 }
 
 extern "C" void query_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t *eax, uint32_t *ebx,

@@ -22,6 +22,8 @@ extern "C" cpu_feature_record cpu_features;
 constexpr uint32_t X86_FEATURE_FPU = 0 * 32 + 0;
 constexpr uint32_t X86_FEATURE_TSC = 0 * 32 + 4;
 constexpr uint32_t X86_FEATURE_RDRAND = 4 * 32 + 30;
+constexpr uint32_t X86_FEATURE_BMI1 = 9 * 32 + 3;  // word 9: CPUID 7.0 EBX
+constexpr uint32_t X86_FEATURE_BMI2 = 9 * 32 + 8;
 
 struct cpuid_regs {
   uint32_t eax, ebx, ecx, edx;
@@ -53,3 +55,6 @@ extern "C" void ensure_cpu_features();
 extern "C" bool cpu_has_feature(uint32_t feature);
 extern "C" void query_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t *eax, uint32_t *ebx,
                             uint32_t *ecx, uint32_t *edx);
+// One word of the record (0 past its end), detecting first when not loaded:
+// the zstd decoder's question about the processor (zstd-shim/zstd-cpu.h).
+extern "C" uint32_t cpu_feature_word(uint32_t word);

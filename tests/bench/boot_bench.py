@@ -1,10 +1,18 @@
-"""Boot timing under OVMF, side by side in one run: the firmware starting a
-minimal EFI application (build/tests/hello.efi) against full boots to the
-probe kernel's END line (kovix started directly, and the demo UKI when it gets
-there). Reports medians of five of the time from the firmware starting the
-boot option to END and from QEMU's start to END, their ratio to the minimal
-application, and what the stub adds to the whole boot over kovix started
-directly with the same payload (target: under 10 %)."""
+"""Boot timing under OVMF: the stub's own time. The demo UKI and kovix started
+directly (the same kovix, so the same kernel proper) boot in interleaved pairs
+(UKI, kovix, UKI, kovix, ...), a minimal EFI application (build/tests/hello.efi)
+after each pair, every QEMU pinned to the same CPU. A boot option's time runs
+from the firmware starting it ("BdsDxe: starting Boot0001 ...") to the first
+line of what it started (the probe kernel's entry, or the application's
+greeting), taken when those serial lines arrive; the probe's own report after
+its entry is not counted. Each serial time stamp notes both the wall clock
+and the processor time QEMU's virtual CPU and main thread have used: on a
+shared machine the wall clock also counts the time other programs held the
+CPU, the processor time does not, so it carries the target. The stub's own
+time is the UKI's option time minus kovix's, per pair; their median is
+compared with the target. The whole boot (QEMU start to END) is printed
+against the minimal application's."""
+import os
 import statistics
 import sys
 import tempfile
@@ -13,48 +21,148 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "boot"))
 import harness  # noqa: E402
 
-ROUNDS = 5
+import bench_stats  # noqa: E402
+
+# The stub's own time before it was made faster: this bench's first three runs
+# (12 pairs each; per-pair medians 19.4, 27.4 and 24.2 ms of QEMU processor
+# time, 21.3, 28.0 and 25.9 ms by the wall clock) with the stub as of commit
+# 0ec451a, the median of the three. The target is half of it.
+STUB_TIME_BASELINE_MS = 24.2
+STUB_TIME_TARGET_MS = STUB_TIME_BASELINE_MS / 2
+
+PAIRS_DEFAULT, PAIRS_MIN = 14, 10
 STARTING = r'BdsDxe: starting Boot[0-9A-F]{4} "'
+KERNEL_ENTRY = r"PROBE=velmorn-probe"
+APP_GREETING = r"velmorn-test-app: hello"
 
 
-def one(workdir, name, image):
+def cpu_seconds(pid):
+    """Processor time used so far by QEMU's main thread and its virtual CPU
+    threads ("CPU 0/TCG"), which live as long as QEMU does; its short-lived
+    worker threads would take their time with them when they end."""
+    total, vcpus = 0, 0
+    task = Path(f"/proc/{pid}/task")
+    try:
+        tids = os.listdir(task)
+    except OSError:
+        return None  # QEMU has ended
+    for tid in tids:
+        try:
+            vcpu = (task / tid / "comm").read_text().startswith("CPU ")
+            if vcpu or tid == str(pid):
+                total += int((task / tid / "schedstat").read_text().split()[0])
+                vcpus += vcpu
+        except (OSError, IndexError, ValueError):
+            if tid == str(pid):
+                return None  # QEMU is ending
+            # else a worker thread that has just ended
+    return total / 1e9 if vcpus else None
+
+
+class PinnedMachine(harness.Machine):
+    """A QEMU that runs on one CPU only, all of its threads, and whose serial
+    time stamps also note the processor time QEMU has used (`cpu_at`)."""
+
+    core = None
+
+    def command(self):
+        # Named threads, so that the virtual CPU's can be told apart.
+        return bench_stats.pinned(self.core, super().command() + ["-name", "bench,debug-threads=on"])
+
+    def stamp(self):
+        wall = super().stamp()
+        self.cpu_at[wall] = cpu_seconds(self.proc.pid)
+        return wall
+
+    def start(self):
+        self.cpu_at = {}
+        return super().start()
+
+
+def option_time(workdir, name, image, first_line):
+    """(wall seconds and QEMU processor seconds from the boot option's start to
+    its first line, wall seconds from QEMU's start to END), or None when the
+    boot failed; the processor seconds are None when QEMU was already ending
+    as the first line came (a program that stops at once)."""
     disk = harness.fat_image(workdir / f"{name}.img", {"EFI/BOOT/BOOTX64.EFI": image})
-    r = harness.boot(workdir, disks=[disk], name=name, timeout=90)
-    return r.time_of(harness.END_LINE) - r.time_of(STARTING), r.time_of(harness.END_LINE)
+    m = PinnedMachine(workdir, disks=[disk], name=name)
+    try:
+        r = m.start().run_to(harness.END_LINE, timeout=120)
+    except harness.BootError as e:
+        print(f"{name}: no END line ({str(e).splitlines()[0]}), left out")
+        return None
+    finally:
+        m.stop()
+    start, first = r.time_of(STARTING), r.time_of(first_line)
+    if start is None or first is None:
+        print(f"{name}: no boot option start or first line, left out")
+        return None
+    cpu_start, cpu_first = m.cpu_at[start], m.cpu_at[first]
+    cpu = cpu_first - cpu_start if cpu_start is not None and cpu_first is not None else None
+    return first - start, cpu, r.time_of(harness.END_LINE)
+
+
+def spread_ms(values):
+    values = [v for v in values if v is not None]
+    if not values:
+        return "-"
+    return (f"median {statistics.median(values) * 1e3:6.1f} ms "
+            f"({min(values) * 1e3:.1f}-{max(values) * 1e3:.1f})")
 
 
 def main():
-    images = {"minimal EFI app": harness.BUILD / "tests/hello.efi",
-              "kovix + probe": harness.BUILD / "kovix/kovix",
-              "demo UKI": harness.BUILD / "demo.efi"}
-    results = {}
+    images = {"demo UKI": (harness.BUILD / "demo.efi", KERNEL_ENTRY),
+              "kovix + probe": (harness.BUILD / "kovix/kovix", KERNEL_ENTRY),
+              "minimal EFI app": (harness.BUILD / "tests/hello.efi", APP_GREETING)}
+    for name, (image, _) in images.items():
+        if not image.exists():
+            print(f"{name}: {image} not built (make bench builds it)")
+            return 1
+    PinnedMachine.core = bench_stats.pick_core()
+    pairs = bench_stats.rounds(PAIRS_DEFAULT, PAIRS_MIN)
+    runs = {name: [] for name in images}
+    own, own_cpu = [], []
     with tempfile.TemporaryDirectory(prefix="velmorn-bench-") as d:
         work = Path(d)
-        for name, image in images.items():
-            if not image.exists():
-                print(f"{name}: {image} not built, skipped")
-                continue
-            runs = []
-            try:
-                for i in range(ROUNDS):
-                    runs.append(one(work, f"{name.split()[0]}{i}", image))
-            except harness.BootError as e:
-                print(f"{name}: no END line ({str(e).splitlines()[0]}), skipped")
-                continue
-            results[name] = (statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs))
-    base = results.get("minimal EFI app")
-    print(f"{'image':<18} {'option start->END':>18} {'QEMU start->END':>16} {'ratio':>7}")
-    for name, (run, total) in results.items():
-        ratio = f"{run / base[0]:7.2f}" if base and base[0] > 0 else "      -"
-        print(f"{name:<18} {run:17.3f}s {total:15.3f}s {ratio}")
-    direct, uki = results.get("kovix + probe"), results.get("demo UKI")
-    if direct and uki:
-        # The boot as a user waits for it (QEMU start to END) carries the
-        # target; the boot option's own time shows what the stub costs in itself.
-        added = uki[1] / direct[1] - 1
-        print(f"the stub adds {added * 100:.1f} % to the boot of kovix started directly "
-              f"(target: under 10 %); {(uki[0] - direct[0]) * 1000:.0f} ms of the boot option's own time")
-    return 0 if base else 1
+        for i in range(pairs):
+            got = {name: option_time(work, f"{name.split()[0]}{i}", image, line)
+                   for name, (image, line) in images.items()}
+            for name, t in got.items():
+                if t:
+                    runs[name].append(t)
+            uki, direct = got["demo UKI"], got["kovix + probe"]
+            if uki and direct:
+                own.append(uki[0] - direct[0])
+                if uki[1] is not None and direct[1] is not None:
+                    own_cpu.append(uki[1] - direct[1])
+
+    print(f"{pairs} interleaved pairs (demo UKI, kovix), a minimal EFI app after each, "
+          f"QEMU pinned to CPU {PinnedMachine.core}")
+    print(f"{'boot option start -> first line':<32} {'QEMU processor time':<30} {'wall clock':<30} "
+          f"{'QEMU start -> END':>17}")
+    for name, r in runs.items():
+        if r:
+            print(f"{name:<32} {spread_ms([t[1] for t in r]):<30} {spread_ms([t[0] for t in r]):<30} "
+                  f"{statistics.median(t[2] for t in r):16.3f}s")
+    if not own_cpu:
+        print("no pair booted both images: no stub time")
+        return 1
+    median_own = statistics.median(own_cpu) * 1e3
+    print(f"the stub's own time (UKI option - kovix option per pair, QEMU processor time): "
+          f"{spread_ms(own_cpu)}, {len(own_cpu)} pairs")
+    print(f"  target <= {STUB_TIME_TARGET_MS:.1f} ms (half of the {STUB_TIME_BASELINE_MS:.1f} ms "
+          f"measured before): {'met' if median_own <= STUB_TIME_TARGET_MS else 'NOT met'}")
+    # The fastest boot of each is the one least slowed by the machine's other work.
+    fastest = min(t[0] for t in runs["demo UKI"]) - min(t[0] for t in runs["kovix + probe"])
+    print(f"  by the wall clock: {spread_ms(own)}; fastest UKI - fastest kovix {fastest * 1e3:.1f} ms")
+    app = runs["minimal EFI app"]
+    if app:
+        base = statistics.median(t[2] for t in app)
+        whole = {name: statistics.median(t[2] for t in runs[name]) / base
+                 for name in ("demo UKI", "kovix + probe") if runs[name]}
+        print("whole boot (QEMU start -> END) against the minimal EFI app's: " +
+              ", ".join(f"{name} {ratio:.3f}" for name, ratio in whole.items()))
+    return 0
 
 
 if __name__ == "__main__":

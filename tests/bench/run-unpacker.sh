@@ -1,39 +1,56 @@
 #!/usr/bin/env bash
-# The kernel unpacker against the zstd command on the same frame: a 40 MiB
-# kernel-like payload (machine code from the installed libLLVM, 2 MiB-aligned
-# LOAD segment, 300,000 32-bit and 100,000 64-bit relocation sites) packed as
-# the image carries it. The unpacker runs as the image builds it (-O2, general
-# registers only, no red zone, its own memcpy/memmove/memset, zstd with the
-# image's flags) and also moves the segment and relocates; the command only
-# decodes into /dev/null. Prints both throughputs and their ratio, and for
-# reference Debian's full libzstd decoding the frame in memory.
+# The kernel unpacker and kovix's zstd against Debian's libzstd decoding the
+# same frame in memory: a 40 MiB kernel-like payload (machine code from the
+# installed libLLVM, 2 MiB-aligned LOAD segment, 300,000 32-bit and 100,000
+# 64-bit relocation sites) packed as the image carries it. The contenders are
+# modules loaded side by side into one driver (bench_driver.cpp), each with
+# its symbols kept to itself, and timed one after the other in every round:
+#   - Debian's libzstd (the system libzstd.so), the anchor;
+#   - kovix's zstd objects (build/zstd, the image's flags), decode alone;
+#   - the same sources built without BMI2 dispatch and assembly (the earlier
+#     build, build/zstd/portable), decode alone;
+#   - the unpacker as the image builds it (-O2, general registers only, no
+#     red zone, its own memcpy/memmove/memset): decompress + load + relocate,
+#     and the load-and-relocate stage alone;
+#   - the zstd command decoding into /dev/null (a whole process; reference).
+# unpacker_bench.py pins the driver to one CPU and prints the ratios.
 set -euo pipefail
 TOP=${TOP:-$(cd "$(dirname "$0")/../.." && pwd)}
 B=${B:-$TOP/build}
 PY=${PY:-/usr/bin/python3}
-RUNS=${RUNS:-5}
 work=$B/bench/unpacker
 mkdir -p "$work"
 zstd_lib=$B/zstd/libzstd-decompress.a
-[[ -f $zstd_lib ]] || { echo "missing $zstd_lib: run make first" >&2; exit 1; }
+portable_lib=$B/zstd/portable/libzstd-decompress.a
+for lib in "$zstd_lib" "$portable_lib"; do
+  [[ -f $lib ]] || { echo "missing $lib: run make bench" >&2; exit 1; }
+done
 
-# --- the bench program, with the image's flags ------------------------------
+# --- the contenders -----------------------------------------------------------
+# The unpacker's sources with the image's flags.
 image_flags=(-std=c++20 -O2 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
              -mno-red-zone -mgeneral-regs-only -fpie -fvisibility=hidden -DVELMORN_BENCH
              -I"$TOP" -I"$TOP/include")
 objs=()
 for src in kernel-image/decompressor/unpack.cpp kernel-image/decompressor/boot-libc.cpp \
            kernel-image/decompressor/boot-string.cpp kernel-image/decompressor/boot-console.cpp \
-           kernel-image/efi-stub/format.cpp; do
+           kernel-image/decompressor/cpu-features.cpp kernel-image/efi-stub/format.cpp; do
   obj=$work/$(basename "$src" .cpp).o
   extra=()
   [[ $src == *boot-libc.cpp ]] && extra=(-fno-builtin)
   clang++-19 "${image_flags[@]}" "${extra[@]}" -c "$TOP/$src" -o "$obj"
   objs+=("$obj")
 done
-clang++-19 -std=c++20 -O2 -fpie -I"$TOP" -I"$TOP/include" -c "$TOP/tests/bench/unpacker_bench.cpp" \
-  -o "$work/main.o"
-clang++-19 -pie -o "$work/unpacker-bench" "$work/main.o" "${objs[@]}" "$zstd_lib" -ldl
+module_flags=(-std=c++20 -O2 -fPIC -fvisibility=hidden -I"$TOP" -I"$TOP/include")
+clang++-19 "${module_flags[@]}" -c "$TOP/tests/bench/unpacker_bench.cpp" -o "$work/unpacker-module.o"
+clang++-19 -shared -o "$work/unpacker.so" "$work/unpacker-module.o" "${objs[@]}" "$zstd_lib"
+# Decode alone: one source, three libraries; the C library's memory routines.
+clang++-19 "${module_flags[@]}" -DKOVIX_ZSTD -c "$TOP/tests/bench/decode_bench.cpp" -o "$work/decode-kovix.o"
+clang++-19 "${module_flags[@]}" -c "$TOP/tests/bench/decode_bench.cpp" -o "$work/decode-system.o"
+clang++-19 -shared -o "$work/decode-kovix.so" "$work/decode-kovix.o" "$work/cpu-features.o" "$zstd_lib"
+clang++-19 -shared -o "$work/decode-portable.so" "$work/decode-kovix.o" "$work/cpu-features.o" "$portable_lib"
+clang++-19 -shared -o "$work/decode-libzstd.so" "$work/decode-system.o" -lzstd
+clang++-19 -std=c++20 -O2 -I"$TOP" -o "$work/unpacker-bench" "$TOP/tests/bench/bench_driver.cpp" -ldl
 
 # --- the payload (made once) ------------------------------------------------
 if [[ ! -f $work/payload.bin || ! -f $work/layout ]]; then
@@ -72,28 +89,6 @@ PYEOF
     > "$work/payload.bin"
   rm -f "$work/image.bin"
 fi
-read -r image_size memory_size span < "$work/layout"
 
 # --- measure -----------------------------------------------------------------
-read -r ours lib < <("$work/unpacker-bench" "$work/payload.bin" "$image_size" "$memory_size" "$span" "$RUNS")
-[[ -n ${ours:-} ]] || { echo "unpacker-bench failed" >&2; exit 1; }
-best_cmd=
-for ((i = 0; i < RUNS; i++)); do
-  t0=$(date +%s%N)
-  zstd -q -d -c "$work/frame.zst" > /dev/null
-  t1=$(date +%s%N)
-  t=$(( t1 - t0 ))
-  [[ -z $best_cmd || $t -lt $best_cmd ]] && best_cmd=$t
-done
-"$PY" - "$image_size" "$ours" "$best_cmd" "$lib" <<'PYEOF'
-import sys
-size, ours, cmd_ns, lib = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
-cmd = cmd_ns / 1e9
-mb = size / 1e6
-ratio = (mb / ours) / (mb / cmd)
-print('unpacker (decompress + load + relocate): %8.1f MB/s  (%.1f ms for %.1f MB)' % (mb / ours, ours * 1e3, mb))
-print('zstd -d (decompress to /dev/null):       %8.1f MB/s  (%.1f ms)' % (mb / cmd, cmd * 1e3))
-print('ratio unpacker / zstd -d: %.2f  (target >= 0.85: %s)' % (ratio, 'met' if ratio >= 0.85 else 'NOT met'))
-if lib > 0:
-    print('for reference, libzstd in memory:       %8.1f MB/s  (unpacker at %.2f of it)' % (mb / lib, lib / ours))
-PYEOF
+exec "$PY" "$TOP/tests/bench/unpacker_bench.py" "$work"

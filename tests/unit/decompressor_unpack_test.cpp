@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel-image/decompressor/cpu-features.h"
 #include "kernel-image/decompressor/unpack.h"
 #include "tests/unit/decompressor_support.h"
 
@@ -117,6 +118,18 @@ std::vector<uint8_t> pack(const std::vector<uint8_t> &image) {
 std::vector<std::string> messages;
 void record_message(const char *m) { messages.push_back(m); }
 
+// The processor the feature record is read from: leaves up to 7, with BMI1
+// and BMI2 in leaf 7 EBX when `cpu_bmi` says so; the leaves asked are kept.
+bool cpu_bmi;
+std::vector<uint32_t> cpuid_leaves;
+cpuid_regs fake_cpuid(uint32_t leaf, uint32_t) {
+  cpuid_leaves.push_back(leaf);
+  if (leaf == 0) return {7, 0, 0, 0};
+  if (leaf == 7) return {0, cpu_bmi ? (1u << 3 | 1u << 8) : 0, 0, 0};
+  return {};
+}
+bool fake_fpu() { return true; }
+
 class Unpacker : public ::testing::Test {
  protected:
   console_recorder console;  // catches halts, records their text
@@ -126,17 +139,26 @@ class Unpacker : public ::testing::Test {
 
   void SetUp() override {
     output = static_cast<uint8_t *>(std::aligned_alloc(TWO_MIB, TWO_MIB));
+    boot_cpu_ops = {fake_cpuid, fake_fpu, nullptr, nullptr};
+    cpu_bmi = false;
     reset();
   }
-  // A fresh boot: heap unset, output filled with junk, nothing recorded.
+  // A fresh boot: heap unset, feature record not loaded, output filled with
+  // junk, nothing recorded.
   void reset() {
     messages.clear();
     console.writes.clear();
     heap_start = heap_end = heap_cursor = 0;
     heap_live_count = 0;
+    cpu_features = {};
+    cpuid_leaves.clear();
     std::memset(output, 0xEE, TWO_MIB);
   }
-  void TearDown() override { std::free(output); }
+  void TearDown() override {
+    std::free(output);
+    boot_cpu_ops = {};
+    cpu_features = {};
+  }
 
   void use(const image_shape &shape) { use_image(build_image(shape)); }
   void use_image(std::vector<uint8_t> img) {
@@ -174,6 +196,30 @@ TEST_F(Unpacker, LoadsSegmentsRelocatesAndReturnsTheEntryOffset) {
   EXPECT_EQ(heap_cursor, heap_start);
   EXPECT_EQ(heap_start, reinterpret_cast<uint64_t>(boot_heap));
   EXPECT_EQ(heap_end, heap_start + BOOT_HEAP_SIZE);
+}
+
+// zstd takes its BMI2 choice from the feature record, detected through the
+// image's CPUID reader when the context is made (the one CPUID that a
+// confidential guest's exception handlers serve); both choices decode alike.
+TEST_F(Unpacker, ZstdAsksTheFeatureRecordWhetherToUseBmi2) {
+  use(image_shape{});
+  const std::vector<uint8_t> segment(image.begin() + 0x1000, image.begin() + 0x2000);
+  for (bool bmi : {false, true}) {
+    SCOPED_TRACE(bmi ? "BMI1 and BMI2" : "neither");
+    if (bmi && !(__builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"))) {
+      GTEST_LOG_(INFO) << "this processor has no BMI2: its loops are not run";
+      continue;
+    }
+    reset();
+    cpu_bmi = bmi;
+    EXPECT_EQ(unpack(LINK_BASE), ENTRY - LINK_BASE);
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(0, std::memcmp(output, segment.data(), segment.size()));
+    ASSERT_TRUE(cpu_features.loaded);
+    EXPECT_EQ(cpu_has_feature(X86_FEATURE_BMI1), bmi);
+    EXPECT_EQ(cpu_has_feature(X86_FEATURE_BMI2), bmi);
+    EXPECT_EQ(std::count(cpuid_leaves.begin(), cpuid_leaves.end(), 7u), 1);
+  }
 }
 
 TEST_F(Unpacker, LinkBaseOffsetLeavesTheImageUnrelocatedEvenWithADamagedList) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -573,7 +574,7 @@ TEST_F(Placement, FeatureRecordFollowsTheCpuidLeaves) {
     cpuid_table.clear();
     cpuid_table[0] = {c.max_leaf, 0x756e6547, 0x6c65746e, 0x49656e69};
     cpuid_table[1] = {c.leaf1_eax, 0, 1u << 30, 1u << 4};
-    cpuid_table[7] = {0, 0, 0x00400000, 0};
+    cpuid_table[7] = {0, 0x00000108, 0x00400000, 0};  // EBX: BMI1, BMI2
     cpuid_table[0x80000000] = {c.max_ext, 0, 0, 0};
     cpuid_table[0x80000001] = {0, 0, 0x21, 0x2c100800};
     cpuid_calls.clear();
@@ -585,6 +586,8 @@ TEST_F(Placement, FeatureRecordFollowsTheCpuidLeaves) {
     EXPECT_EQ(cpu_features.level, c.family);
     EXPECT_EQ(cpu_features.model, c.model);
     EXPECT_EQ(cpu_features.words[16], c.leaf7 ? 0x00400000u : 0u);
+    EXPECT_EQ(cpu_features.words[9], c.leaf7 ? 0x00000108u : 0u);
+    EXPECT_EQ(std::count(cpuid_calls.begin(), cpuid_calls.end(), 7u), c.leaf7 ? 1 : 0);
     EXPECT_EQ(cpu_features.words[6], c.ext_read ? 0x21u : 0u);
     EXPECT_EQ(cpu_features.words[1], c.ext_read ? 0x2c100800u : 0u);
     int ext_reads = 0;

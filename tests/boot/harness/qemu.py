@@ -166,12 +166,17 @@ class Machine:
         self._reader.start()
         return self
 
+    def stamp(self):
+        """The time stamp given to serial data as it arrives: seconds since QEMU started.
+        A subclass may note more about the moment (the benchmarks note QEMU's CPU time)."""
+        return time.monotonic() - self._t0
+
     def _read(self):
         fd = self.proc.stdout.fileno()
         answered = False
         while True:
             data = os.read(fd, 65536)
-            t = time.monotonic() - self._t0
+            t = self.stamp()
             if not data:
                 break
             self._log.write(data)

@@ -1,0 +1,62 @@
+"""The unpacker bench's rounds: runs the driver (bench_driver.cpp, built with
+its contender modules by run-unpacker.sh in WORK) pinned to one CPU, where the
+contenders take turns in every round, and prints each contender's best and
+median processor time and the speed ratios against Debian's libzstd decoding
+the same frame, with their targets.
+Usage: unpacker_bench.py WORK"""
+import statistics
+import subprocess
+import sys
+from pathlib import Path
+
+import bench_stats
+
+# Speed against libzstd decoding the same frame in memory.
+DECODE_TARGET = 1.05    # kovix's zstd decode alone
+UNPACKER_TARGET = 0.90  # the whole unpacker: decompress + load + relocate
+
+# The driver's columns, in its order.
+CONTENDERS = {
+    "libzstd": "Debian libzstd, ZSTD_decompressDCtx (anchor)",
+    "kovix zstd": "kovix zstd decode alone (BMI2 dispatch, asm)",
+    "portable": "kovix zstd without BMI2 dispatch and asm",
+    "unpacker": "unpacker: decompress + load + relocate",
+    "stage": "  of which load + relocate (timed alone)",
+    "zstd -d": "zstd -d command, whole process, /dev/null",
+}
+
+
+def main():
+    work = Path(sys.argv[1])
+    image_size = int((work / "layout").read_text().split()[0])
+    core = bench_stats.pick_core()
+    n = bench_stats.rounds(31, 9)
+    out = subprocess.run(bench_stats.pinned(core, [work / "unpacker-bench", work, n]), check=True,
+                         capture_output=True, text=True).stdout
+    rows = [[float(x) for x in line.split()] for line in out.splitlines()]
+    times = {name: [row[i] for row in rows] for i, name in enumerate(CONTENDERS)}
+
+    mb = image_size / 1e6
+    print(f"{mb:.1f} MB image, {n} rounds in turn, processor time, pinned to CPU {core}")
+    print(f"{'contender':<46} {'best ms':>8} {'median ms':>10} {'MB/s':>7}")
+    for name, label in CONTENDERS.items():
+        t = times[name]
+        rate = f"{mb / min(t):7.0f}" if name != "stage" else ""
+        print(f"{label:<46} {min(t) * 1e3:8.1f} {statistics.median(t) * 1e3:10.1f} {rate}")
+    print("speed ratios, best rounds (per-round median and spread beside):")
+    lib = times["libzstd"]
+    print(bench_stats.ratio_line("kovix zstd decode alone / libzstd",
+                                 bench_stats.speed_ratio(lib, times["kovix zstd"]), DECODE_TARGET))
+    print(bench_stats.ratio_line("unpacker / libzstd",
+                                 bench_stats.speed_ratio(lib, times["unpacker"]), UNPACKER_TARGET))
+    print(bench_stats.ratio_line("kovix zstd / the same without BMI2 and asm",
+                                 bench_stats.speed_ratio(times["portable"], times["kovix zstd"])))
+    print(bench_stats.ratio_line("kovix zstd without BMI2 and asm / libzstd",
+                                 bench_stats.speed_ratio(lib, times["portable"])))
+    print(bench_stats.ratio_line("unpacker / zstd -d command (reference)",
+                                 bench_stats.speed_ratio(times["zstd -d"], times["unpacker"])))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
