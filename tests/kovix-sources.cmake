@@ -10,17 +10,19 @@ set(KOVIX_BOOT_CONSOLE_SOURCES
   ${VELMORN_TOP}/kernel-image/decompressor/boot-console.cpp
   ${VELMORN_TOP}/kernel-image/decompressor/boot-string.cpp
   ${VELMORN_TOP}/kernel-image/decompressor/boot-libc.cpp
-  ${VELMORN_TOP}/kernel-image/efi-stub/format.cpp)
+  ${VELMORN_TOP}/kernel-image/decompressor/format.cpp)
 
 # The unpacker (zstd comes from ${VELMORN_BUILD}/zstd/libzstd-decompress.a).
 set(KOVIX_DECOMPRESSOR_SOURCES
   ${VELMORN_TOP}/kernel-image/decompressor/unpack.cpp
   ${KOVIX_BOOT_CONSOLE_SOURCES})
 
-# The boot-protocol extraction driver, the ACPI lookup and the serial set-up
-# over a synthetic physical memory image, with their neighbours faked.
+# The boot-protocol extraction driver, the EFI-table readers, the ACPI lookup
+# and the serial set-up over a synthetic physical memory image, with their
+# neighbours faked.
 set(KOVIX_BOOT_DRIVER_SOURCES
   ${VELMORN_TOP}/kernel-image/decompressor/extract.cpp
+  ${VELMORN_TOP}/kernel-image/decompressor/boot-efi.cpp
   ${VELMORN_TOP}/kernel-image/decompressor/acpi.cpp
   ${VELMORN_TOP}/kernel-image/decompressor/serial.cpp
   ${VELMORN_TOP}/kernel-image/decompressor/phys-mem.cpp
@@ -58,7 +60,7 @@ set(KOVIX_EFI_STUB_SERVICES_SOURCES
   ${VELMORN_TOP}/kernel-image/efi-stub/stub-services.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/efi-call.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/stub-console.cpp
-  ${VELMORN_TOP}/kernel-image/efi-stub/format.cpp
+  ${VELMORN_TOP}/kernel-image/decompressor/format.cpp
   ${VELMORN_TOP}/kernel-image/decompressor/boot-string.cpp
   ${VELMORN_TOP}/kernel-image/decompressor/boot-libc.cpp
   ${VELMORN_TOP}/tests/unit/efi_stub_flow_support.cpp)

@@ -25,7 +25,6 @@ extern void *stub_loaded_image;
 extern void *dxe_services_table;
 extern void *memory_attribute_protocol;
 extern const char *memory_option_seen;
-extern "C" boot_params *boot_params_pointer;
 
 // The first memory option ("mem=", "memmap=", "hugepages=", in that order)
 // whose first occurrence starts the line or follows a blank; null when none.

@@ -12,8 +12,6 @@ void *stub_loaded_image;
 void *dxe_services_table;
 void *memory_attribute_protocol;
 const char *memory_option_seen;
-// Shared with the decompressor, which reads the command line through it.
-boot_params *boot_params_pointer;
 
 namespace {
 

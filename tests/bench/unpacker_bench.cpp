@@ -12,10 +12,6 @@
 #include "kernel-image/decompressor/boot-console.h"
 #include "kernel-image/decompressor/unpack.h"
 
-extern "C" {
-boot_params *boot_params_pointer;
-}
-
 static void fail(const char *message) {
   fprintf(stderr, "unpacker-bench: %s\n", message);
   exit(1);

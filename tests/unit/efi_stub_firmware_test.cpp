@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kernel-image/decompressor/boot-string.h"
 #include "kernel-image/efi-stub/efi-call.h"
 #include "kernel-image/efi-stub/efi-stub.h"
 #include "kernel-image/efi-stub/stub-console.h"

@@ -23,10 +23,6 @@
 #include "tests/unit/efi_stub_flow_support.h"
 #include "tests/unit/sim/sim.h"
 
-// The flow's block pointer, which the string routines linked here refer to
-// (this suite links the two steps without the flow).
-boot_params *boot_params_pointer;
-
 namespace {
 
 using ModeInfo = EFI_GRAPHICS_OUTPUT_MODE_INFORMATION;
