@@ -71,6 +71,7 @@ set(KOVIX_EFI_STUB_SERVICES_SOURCES
 # the identity tables it does not link.
 set(KOVIX_EFI_STUB_FLOW_SOURCES
   ${VELMORN_TOP}/kernel-image/efi-stub/main.cpp
+  ${VELMORN_TOP}/kernel-image/efi-stub/flow-state.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/options.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/exit.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/random.cpp

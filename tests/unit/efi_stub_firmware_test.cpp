@@ -13,7 +13,12 @@
 
 #include "kernel-image/decompressor/boot-string.h"
 #include "kernel-image/efi-stub/efi-call.h"
-#include "kernel-image/efi-stub/efi-stub.h"
+#include "kernel-image/efi-stub/exit.h"
+#include "kernel-image/efi-stub/flow-state.h"
+#include "kernel-image/efi-stub/main.h"
+#include "kernel-image/efi-stub/memory.h"
+#include "kernel-image/efi-stub/options.h"
+#include "kernel-image/efi-stub/random.h"
 #include "kernel-image/efi-stub/stub-console.h"
 #include "tests/unit/efi_stub_flow_support.h"
 #include "tests/unit/sim/sim.h"

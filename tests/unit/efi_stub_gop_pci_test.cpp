@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "kernel-image/efi-stub/efi-call.h"
-#include "kernel-image/efi-stub/efi-stub.h"
 #include "kernel-image/efi-stub/graphics.h"
 #include "kernel-image/efi-stub/pci.h"
 #include "kernel-image/efi-stub/stub-console.h"
