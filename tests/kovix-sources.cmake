@@ -51,11 +51,9 @@ set(KOVIX_PLACEMENT_SOURCES
   ${VELMORN_TOP}/kernel-image/decompressor/cpu-features.cpp
   ${VELMORN_TOP}/kernel-image/decompressor/boot-string.cpp)
 
-# The EFI stub's firmware services: graphics, PCI, memory, the call layer and
+# The EFI stub's firmware layer: memory, the typed services, the call layer and
 # the stub console, with the image around them faked.
-set(KOVIX_EFI_STUB_SERVICES_SOURCES
-  ${VELMORN_TOP}/kernel-image/efi-stub/graphics.cpp
-  ${VELMORN_TOP}/kernel-image/efi-stub/pci.cpp
+set(KOVIX_EFI_STUB_BASE_SOURCES
   ${VELMORN_TOP}/kernel-image/efi-stub/memory.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/stub-services.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/efi-call.cpp
@@ -64,6 +62,18 @@ set(KOVIX_EFI_STUB_SERVICES_SOURCES
   ${VELMORN_TOP}/kernel-image/decompressor/boot-string.cpp
   ${VELMORN_TOP}/kernel-image/decompressor/boot-libc.cpp
   ${VELMORN_TOP}/tests/unit/efi_stub_flow_support.cpp)
+
+# The firmware steps on that layer: graphics, and PCI with Apple and SMBIOS.
+set(KOVIX_EFI_STUB_GRAPHICS_SOURCES
+  ${VELMORN_TOP}/kernel-image/efi-stub/graphics.cpp
+  ${KOVIX_EFI_STUB_BASE_SOURCES})
+set(KOVIX_EFI_STUB_PCI_SOURCES
+  ${VELMORN_TOP}/kernel-image/efi-stub/pci.cpp
+  ${KOVIX_EFI_STUB_BASE_SOURCES})
+set(KOVIX_EFI_STUB_SERVICES_SOURCES
+  ${VELMORN_TOP}/kernel-image/efi-stub/graphics.cpp
+  ${VELMORN_TOP}/kernel-image/efi-stub/pci.cpp
+  ${KOVIX_EFI_STUB_BASE_SOURCES})
 
 # The EFI stub's whole flow. SEV and the platform's memory acceptance need the
 # whole decompressor, so the flow sees a machine without SEV whose acceptance
