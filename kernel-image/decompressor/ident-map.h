@@ -58,7 +58,7 @@ extern char _head[];
 extern char _end[];
 extern char _pgtable[];
 }
-// 1 in 5-level mode (declared with the placement, which reads it too).
+// 1 in 5-level mode; the placement reads it for its memory limit.
 extern uint8_t five_level_paging;
 
 // Maps [pstart, pend) with 2 MiB (or, when allowed, 1 GiB) leaves, keeping

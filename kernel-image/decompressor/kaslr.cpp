@@ -11,6 +11,7 @@
 #include "kernel-image/decompressor/boot-console.h"
 #include "kernel-image/decompressor/boot-string.h"
 #include "kernel-image/decompressor/cpu-features.h"
+#include "kernel-image/decompressor/ident-map.h"
 #include "kernel-image/decompressor/unpack.h"
 
 extern "C" bool soft_reserve_honoured();
