@@ -10,7 +10,7 @@ set(KOVIX_BOOT_CONSOLE_SOURCES
   ${VELMORN_TOP}/kernel-image/decompressor/boot-console.cpp
   ${VELMORN_TOP}/kernel-image/decompressor/boot-string.cpp
   ${VELMORN_TOP}/kernel-image/decompressor/boot-libc.cpp
-  ${VELMORN_TOP}/kernel-image/efi-stub/format.cpp)
+  ${VELMORN_TOP}/kernel-image/decompressor/format.cpp)
 
 # The unpacker (zstd comes from ${VELMORN_BUILD}/zstd/libzstd-decompress.a,
 # which asks the processor-feature record whether to use BMI2).
@@ -19,10 +19,12 @@ set(KOVIX_DECOMPRESSOR_SOURCES
   ${VELMORN_TOP}/kernel-image/decompressor/cpu-features.cpp
   ${KOVIX_BOOT_CONSOLE_SOURCES})
 
-# The boot-protocol extraction driver, the ACPI lookup and the serial set-up
-# over a synthetic physical memory image, with their neighbours faked.
+# The boot-protocol extraction driver, the EFI-table readers, the ACPI lookup
+# and the serial set-up over a synthetic physical memory image, with their
+# neighbours faked.
 set(KOVIX_BOOT_DRIVER_SOURCES
   ${VELMORN_TOP}/kernel-image/decompressor/extract.cpp
+  ${VELMORN_TOP}/kernel-image/decompressor/boot-efi.cpp
   ${VELMORN_TOP}/kernel-image/decompressor/acpi.cpp
   ${VELMORN_TOP}/kernel-image/decompressor/serial.cpp
   ${VELMORN_TOP}/kernel-image/decompressor/phys-mem.cpp
@@ -51,19 +53,29 @@ set(KOVIX_PLACEMENT_SOURCES
   ${VELMORN_TOP}/kernel-image/decompressor/cpu-features.cpp
   ${VELMORN_TOP}/kernel-image/decompressor/boot-string.cpp)
 
-# The EFI stub's firmware services: graphics, PCI, memory, the call layer and
+# The EFI stub's firmware layer: memory, the typed services, the call layer and
 # the stub console, with the image around them faked.
-set(KOVIX_EFI_STUB_SERVICES_SOURCES
-  ${VELMORN_TOP}/kernel-image/efi-stub/graphics.cpp
-  ${VELMORN_TOP}/kernel-image/efi-stub/pci.cpp
+set(KOVIX_EFI_STUB_BASE_SOURCES
   ${VELMORN_TOP}/kernel-image/efi-stub/memory.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/stub-services.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/efi-call.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/stub-console.cpp
-  ${VELMORN_TOP}/kernel-image/efi-stub/format.cpp
+  ${VELMORN_TOP}/kernel-image/decompressor/format.cpp
   ${VELMORN_TOP}/kernel-image/decompressor/boot-string.cpp
   ${VELMORN_TOP}/kernel-image/decompressor/boot-libc.cpp
   ${VELMORN_TOP}/tests/unit/efi_stub_flow_support.cpp)
+
+# The firmware steps on that layer: graphics, and PCI with Apple and SMBIOS.
+set(KOVIX_EFI_STUB_GRAPHICS_SOURCES
+  ${VELMORN_TOP}/kernel-image/efi-stub/graphics.cpp
+  ${KOVIX_EFI_STUB_BASE_SOURCES})
+set(KOVIX_EFI_STUB_PCI_SOURCES
+  ${VELMORN_TOP}/kernel-image/efi-stub/pci.cpp
+  ${KOVIX_EFI_STUB_BASE_SOURCES})
+set(KOVIX_EFI_STUB_SERVICES_SOURCES
+  ${VELMORN_TOP}/kernel-image/efi-stub/graphics.cpp
+  ${VELMORN_TOP}/kernel-image/efi-stub/pci.cpp
+  ${KOVIX_EFI_STUB_BASE_SOURCES})
 
 # The EFI stub's whole flow. SEV and the platform's memory acceptance need the
 # whole decompressor, so the flow sees a machine without SEV whose acceptance
@@ -71,6 +83,7 @@ set(KOVIX_EFI_STUB_SERVICES_SOURCES
 # the identity tables it does not link.
 set(KOVIX_EFI_STUB_FLOW_SOURCES
   ${VELMORN_TOP}/kernel-image/efi-stub/main.cpp
+  ${VELMORN_TOP}/kernel-image/efi-stub/flow-state.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/options.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/exit.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/random.cpp

@@ -1,6 +1,7 @@
-// The setup_data chain of the boot parameter block: record layouts, types and
-// the append rule every writer in this system follows (append at the end,
-// never insert; the first record becomes the head).
+// The setup_data chain of the boot parameter block: record layouts, types,
+// the one bounded walk every reader and writer in this system steps with, and
+// the append rule every writer follows (append at the end, never insert; the
+// first record becomes the head).
 #pragma once
 
 #include <stdint.h>
@@ -48,10 +49,47 @@ inline setup_data *setup_data_at(uint64_t phys) {
   return reinterpret_cast<setup_data *>(static_cast<uintptr_t>(phys));
 }
 
-// Longest chain the search for its last record follows, as long as the
-// decompressor's walks: a chain that has not ended by then is looped (or
-// beyond any loader's making) and has no last record.
+// Longest chain any walk follows: a chain that has not ended by then is
+// looped (or beyond any loader's making). Every walk of the chain, reader or
+// writer, steps with setup_data_next, so a looped chain ends each of them.
 constexpr uint32_t SETUP_DATA_CHAIN_LIMIT = 4096;
+
+// One walk along the chain: start it with setup_data_walk_of, then each
+// setup_data_next that returns true stands on the next record.
+struct setup_data_walk {
+  uint64_t next;          // physical address of the record to visit next; 0: none
+  uint64_t at;            // physical address of the record visited
+  const setup_data *rec;  // its header
+  uint32_t visited;       // records visited so far
+  bool cut;               // the walk stopped with the chain going on
+};
+
+inline setup_data_walk setup_data_walk_of(const boot_params *bp) {
+  return {bp->hdr.setup_data, 0, nullptr, 0, false};
+}
+
+// Moves the walk to the next record, whose 16-byte header read(phys) gives
+// (null when it cannot be read). False at the end of the chain; also false,
+// with `cut` set, after SETUP_DATA_CHAIN_LIMIT records or at a record that
+// cannot be read.
+template <typename Read>
+inline bool setup_data_next(setup_data_walk *w, Read read) {
+  if (w->next == 0) return false;
+  const setup_data *rec = w->visited < SETUP_DATA_CHAIN_LIMIT ? read(w->next) : nullptr;
+  if (rec == nullptr) {
+    w->next = 0;
+    w->cut = true;
+    return false;
+  }
+  w->at = w->next;
+  w->rec = rec;
+  w->next = rec->next;
+  w->visited++;
+  return true;
+}
+
+// The same over memory mapped one to one.
+inline bool setup_data_next(setup_data_walk *w) { return setup_data_next(w, setup_data_at); }
 
 // Finds the last record of the chain headed by bp->hdr.setup_data: true with
 // *last set (null when the chain is empty), or false when the chain does not
@@ -59,13 +97,9 @@ constexpr uint32_t SETUP_DATA_CHAIN_LIMIT = 4096;
 // chain, since every place to link it would cut records off.
 inline bool setup_data_last(const boot_params *bp, setup_data **last) {
   *last = nullptr;
-  uint64_t at = bp->hdr.setup_data;
-  for (uint32_t n = 0; at != 0; n++) {
-    if (n == SETUP_DATA_CHAIN_LIMIT) return false;
-    *last = setup_data_at(at);
-    at = (*last)->next;
-  }
-  return true;
+  setup_data_walk w = setup_data_walk_of(bp);
+  while (setup_data_next(&w)) *last = setup_data_at(w.at);
+  return !w.cut;
 }
 
 // Links `rec` after `last` (the chain's current last record, or null for an

@@ -6,7 +6,7 @@
 
 #include "kernel-image/decompressor/boot-console.h"
 #include "kernel-image/decompressor/boot-string.h"
-#include "kernel-image/decompressor/extract.h"
+#include "kernel-image/decompressor/boot-efi.h"
 #include "kernel-image/decompressor/kaslr.h"
 #include "kernel-image/decompressor/phys-mem.h"
 

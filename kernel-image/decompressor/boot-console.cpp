@@ -7,7 +7,7 @@
 #include <stdarg.h>
 
 #include "kernel-image/decompressor/boot-string.h"
-#include "kernel-image/efi-stub/format.h"
+#include "kernel-image/decompressor/format.h"
 
 extern "C" {
 port_io_ops port_io_table;

@@ -7,9 +7,6 @@
 
 #include "kernel-image/boot-protocol/boot-protocol.h"
 
-// The boot parameter block in use; its screen_info holds the text cursor.
-extern "C" boot_params *boot_params_pointer;
-
 // The three port operations, in this order; zero until the extraction
 // driver installs the defaults (a TDX guest then replaces them).
 struct port_io_ops {

@@ -7,6 +7,7 @@
 
 #include "kernel-image/decompressor/boot-console.h"
 #include "kernel-image/decompressor/ident-map.h"
+#include "kernel-image/decompressor/sev-base.h"
 
 extern "C" {
 // The 64-bit entry installs the first stage before the image copies itself.
@@ -52,7 +53,8 @@ extern "C" void install_second_stage_idt() {
   write_idt_gate(boot_idt, VECTOR_PAGE_FAULT, address_of(page_fault_entry_stub));
   write_idt_gate(boot_idt, VECTOR_NMI, address_of(nmi_entry_stub));
   // The first-stage #VC handler cannot serve anything past this point.
-  write_idt_gate(boot_idt, VECTOR_VC, (sev_status & 2) ? address_of(vc_with_ghcb_entry_stub) : 0);
+  write_idt_gate(boot_idt, VECTOR_VC,
+                 (sev_status & SEV_STATUS_ES) ? address_of(vc_with_ghcb_entry_stub) : 0);
   load_boot_idt();
 }
 

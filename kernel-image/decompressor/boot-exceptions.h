@@ -52,7 +52,8 @@ void count_spurious_nmi(boot_register_frame *frame, uint64_t error_code);
                                              uint64_t address, uint64_t rip);
 
 // Entry stubs (boot-exception-entry.S); hidden, so that their addresses are
-// taken RIP-relative rather than through a GOT.
+// taken RIP-relative rather than through a GOT. The #VC stubs call the SEV
+// side's handle_vc_without_ghcb (sev.h) and handle_vc_with_ghcb (vc-handler.h).
 #define BOOT_HIDDEN __attribute__((visibility("hidden")))
 BOOT_HIDDEN void page_fault_entry_stub();
 BOOT_HIDDEN void nmi_entry_stub();
@@ -62,12 +63,6 @@ BOOT_HIDDEN void vc_with_ghcb_entry_stub();
 
 // Writes one 64-bit trap gate (selector 0x10, present, DPL 0).
 void write_idt_gate(idt_gate *table, int vector, uint64_t handler);
-
-// The SEV side (sev.cpp, vc-handler.cpp).
-bool is_ghcb_page(uint64_t address);
-void shutdown_boot_ghcb();
-extern "C" void handle_vc_without_ghcb(boot_register_frame *frame, uint64_t error_code);
-extern "C" void handle_vc_with_ghcb(boot_register_frame *frame, uint64_t error_code);
 
 #if defined(VELMORN_HOST)
 extern "C" void boot_load_idt(const idt_descriptor *descriptor);

@@ -1,9 +1,10 @@
-// Number parsing, the command-line scanners of the boot-protocol road, the
-// argument splitter and list test of the EFI stub's options, and the
-// character classes behind every blank test.
+// Number parsing, the command-line scanners of the boot-protocol road and the
+// block pointer they read through, the argument splitter and list test of the
+// EFI stub's options, and the character classes behind every blank test.
 #include "kernel-image/decompressor/boot-string.h"
 
-#include "kernel-image/decompressor/boot-console.h"
+#include "kernel-image/boot-protocol/boot-protocol.h"
+#include "kernel-image/decompressor/boot-errno.h"
 
 namespace {
 
@@ -111,10 +112,10 @@ int parse_unsigned_strict(const char *s, unsigned base, uint64_t *result) {
     if (value > 0x0FFFFFFFFFFFFFFFull && value > (~0ull - d) / base) overflow = true;
     value = value * base + d;
   }
-  if (overflow) return -34;
-  if (!any) return -22;
+  if (overflow) return BOOT_ERANGE;
+  if (!any) return BOOT_EINVAL;
   if (*s == '\n') s++;
-  if (*s) return -22;
+  if (*s) return BOOT_EINVAL;
   *result = value;
   return 0;
 }
@@ -140,6 +141,8 @@ uint64_t parse_size_suffixed(const char *s, char **end) {
 }
 
 // ---- command line -----------------------------------------------------------
+
+boot_params *boot_params_pointer;
 
 uint64_t command_line_address() {
   if (!boot_params_pointer) return 0;

@@ -67,6 +67,13 @@ uint64_t parse_size_suffixed(const char *s, char **end);
 
 // ---- command line and arguments ---------------------------------------------
 
+struct boot_params;
+// The boot parameter block in use, on either road (null until a road sets
+// it): the EFI stub's flow and the decompressor's extraction driver (or its
+// startup code) set it; the command-line scanners, the console, the
+// placement and the ACPI and EFI-table lookups read through it.
+extern "C" boot_params *boot_params_pointer;
+
 // The boot-protocol command line of boot_params_pointer; 0 when none.
 uint64_t command_line_address();
 // Value of the last name=value word: the value cut to size - 1 characters

@@ -1,13 +1,10 @@
 // The boot-protocol road's extraction driver, between the boot loader's boot
-// parameter block and the kernel proper's entry, and the readers of the EFI
-// facts in that block through which this road reaches firmware tables
-// without calling firmware.
+// parameter block and the kernel proper's entry.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "efi/efi-base.h"
 #include "kernel-image/boot-protocol/boot-protocol.h"
 
 // ---- sanitising -------------------------------------------------------------
@@ -26,36 +23,6 @@ extern "C" const boot_params_range boot_params_keep_list[BOOT_PARAMS_KEEP_COUNT]
 // page (a loader that leaves `sentinel` set did not clear the block, so
 // everything it may not know about is stale). Called when `sentinel` != 0.
 void sanitise_boot_params(boot_params *bp);
-
-// ---- EFI facts in the block -------------------------------------------------
-
-enum boot_efi_firmware : int {
-  BOOT_EFI_64 = 0,    // "EL64"
-  BOOT_EFI_32 = 1,    // "EL32"
-  BOOT_EFI_NONE = 2,  // any other signature
-};
-
-// Longest setup_data chain a walk follows; a longer (or looped) chain ends
-// the walk there.
-constexpr int SETUP_DATA_WALK_LIMIT = 4096;
-
-extern "C" {
-// The firmware kind from efi_loader_signature (exactly 4 bytes compared).
-int boot_efi_kind(const boot_params *bp);
-// efi_systab | efi_systab_hi << 32.
-uint64_t boot_efi_system_table(const boot_params *bp);
-// The configuration-table array and its entry count: 0, or -22 when an out
-// pointer is null, there is no system table, it cannot be read, or the
-// firmware kind is BOOT_EFI_NONE. On 64-bit firmware a SETUP_EFI record's
-// table address, when non-zero, overrides the system table's.
-int boot_efi_config_tables(const boot_params *bp, uint64_t *tables, uint32_t *count);
-// The table address of the first entry whose GUID matches (24-byte entries
-// on 64-bit, 20-byte entries with 32-bit addresses on 32-bit firmware); 0
-// when none matches, count is 0, the kind is BOOT_EFI_NONE or an entry
-// cannot be read.
-uint64_t boot_efi_find_config_table(const boot_params *bp, uint64_t tables, uint32_t count,
-                                    EFI_GUID guid);
-}
 
 // ---- the driver -------------------------------------------------------------
 
@@ -78,24 +45,6 @@ constexpr uint64_t EXTRACT_ADDRESS_LIMIT = 1ull << 46;
 // boot-protocol road; `output` is the base the startup head computed. Returns
 // the kernel proper's entry address. Every failure halts.
 extern "C" uint64_t legacy_boot_extract(boot_params *bp, uint64_t output);
-
-// ---- what the driver calls in pieces built elsewhere ------------------------
-
-extern "C" {
-// SEV status word (bit 1: SEV-ES); set by the startup head before the
-// zero-filled data is cleared.
-extern uint64_t sev_status;
-// NMIs taken since start-up, counted by the boot NMI handler.
-extern uint32_t spurious_nmi_count;
-// Replaces the port operations in a TDX guest.
-void detect_tdx_guest();
-// True when the firmware handed over an unaccepted-memory table.
-bool find_unaccepted_table();
-// Accepts [start, start + size) when it is still unaccepted.
-void accept_pending_range(uint64_t start, uint64_t size);
-// Shuts the boot GHCB down and loads an empty IDT.
-void retire_boot_exception_handling();
-}
 
 // Pieces of the driver, for tests.
 void setup_boot_screen(const boot_params *bp);

@@ -6,7 +6,9 @@
 
 #include "kernel-image/boot-protocol/setup-data.h"
 #include "kernel-image/decompressor/boot-console.h"
+#include "kernel-image/decompressor/boot-errno.h"
 #include "kernel-image/decompressor/boot-string.h"
+#include "kernel-image/decompressor/sev-base.h"
 
 // Written by the paging-depth choice before the image copies itself: the
 // copy only carries initialised data across.
@@ -25,8 +27,6 @@ EARLY_DATA uint8_t five_level_paging = 0;
 namespace {
 
 constexpr uint64_t PD_PRESENT_BITS = PTE_PRESENT | PTE_PAGE_SIZE | PTE_GLOBAL;
-// setup_data records the walk follows at most: a looped chain ends there.
-constexpr uint32_t SETUP_DATA_WALK_LIMIT = 1024;
 
 // The next multiple of 2^shift above addr, or end when that boundary is at
 // or beyond end (a boundary that wraps to 0 counts as beyond).
@@ -83,7 +83,7 @@ int map_1g_range(identity_map_context *ctx, uint64_t *pdpt, uint64_t addr, uint6
       map_2m_range(ctx, table_of_entry(entry), addr, next);
     } else {
       void *page = ctx->alloc_table_page(ctx->callback_context);
-      if (!page) return -12;
+      if (!page) return BOOT_ENOMEM;
       map_2m_range(ctx, static_cast<uint64_t *>(page), addr, next);
       entry = entry_of_table(page) | ctx->table_flags;
     }
@@ -97,11 +97,11 @@ int map_512g_range(identity_map_context *ctx, uint64_t *pml4, uint64_t addr, uin
     uint64_t &entry = pml4[(addr >> 39) & (pml4_entry_count - 1)];
     uint64_t next = next_boundary(addr, 39, end);
     if (entry & PTE_PRESENT) {
-      if (map_1g_range(ctx, table_of_entry(entry), addr, next)) return -12;
+      if (map_1g_range(ctx, table_of_entry(entry), addr, next)) return BOOT_ENOMEM;
     } else {
       void *page = ctx->alloc_table_page(ctx->callback_context);
-      if (!page) return -12;
-      if (map_1g_range(ctx, static_cast<uint64_t *>(page), addr, next)) return -12;
+      if (!page) return BOOT_ENOMEM;
+      if (map_1g_range(ctx, static_cast<uint64_t *>(page), addr, next)) return BOOT_ENOMEM;
       entry = entry_of_table(page) | ctx->table_flags | PTE_SOFTWARE_LINK;
     }
     addr = next;
@@ -116,19 +116,19 @@ int kernel_ident_mapping_init(identity_map_context *ctx, uint64_t *top, uint64_t
   if (!ctx->table_flags) ctx->table_flags = encryption_mask | BOOT_TABLE_FLAGS;
   // Beyond the depth's reach the top-level index would wrap and a lower
   // address's entry would be filled with this range's leaves.
-  if (addr < end && end > address_limit()) return -22;
+  if (addr < end && end > address_limit()) return BOOT_EINVAL;
   while (addr < end) {
     uint64_t &entry = top[(addr >> top_level_shift) & 511];
     uint64_t next = next_boundary(addr, top_level_shift, end);
     if (!five_level_paging) {
       // The top-level table is the PML4: its entry is a one-entry view.
-      if (map_512g_range(ctx, &entry, addr, next)) return -12;
+      if (map_512g_range(ctx, &entry, addr, next)) return BOOT_ENOMEM;
     } else if (entry & PTE_PRESENT) {
-      if (map_512g_range(ctx, table_of_entry(entry), addr, next)) return -12;
+      if (map_512g_range(ctx, table_of_entry(entry), addr, next)) return BOOT_ENOMEM;
     } else {
       void *page = ctx->alloc_table_page(ctx->callback_context);
-      if (!page) return -12;
-      if (map_512g_range(ctx, static_cast<uint64_t *>(page), addr, next)) return -12;
+      if (!page) return BOOT_ENOMEM;
+      if (map_512g_range(ctx, static_cast<uint64_t *>(page), addr, next)) return BOOT_ENOMEM;
       entry = entry_of_table(page) | ctx->table_flags | PTE_SOFTWARE_LINK;
     }
     addr = next;
@@ -240,12 +240,8 @@ void setup_identity_tables(boot_params *bp) {
   map_boot_range(block, block + 4096);
   uint64_t cmdline = command_line_address();
   map_boot_range(cmdline, cmdline + 2048);
-  uint64_t node = bp->hdr.setup_data;
-  for (uint32_t n = 0; node && n < SETUP_DATA_WALK_LIMIT; n++) {
-    const setup_data *rec = setup_data_at(node);
-    map_boot_range(node, node + sizeof(setup_data) + rec->len);
-    node = rec->next;
-  }
+  for (setup_data_walk w = setup_data_walk_of(bp); setup_data_next(&w);)
+    map_boot_range(w.at, w.at + sizeof(setup_data) + w.rec->len);
 
   prepare_sev_identity_maps(reinterpret_cast<uint64_t *>(boot_top_table));
   boot_write_cr3(boot_top_table);
@@ -256,23 +252,23 @@ int change_page_attributes(uint64_t address, uint64_t set, uint64_t clear) {
   boot_touch(address);
   // Every level is indexed by the address, so that no address can reach the
   // entry of another; one the tables do not hold is refused.
-  if (address >= address_limit()) return -22;
+  if (address >= address_limit()) return BOOT_EINVAL;
   uint64_t *pml4 = reinterpret_cast<uint64_t *>(boot_top_table);
   if (five_level_paging) {
     uint64_t e = pml4[(address >> 48) & 511];
-    if (!(e & PTE_PRESENT)) return -22;
+    if (!(e & PTE_PRESENT)) return BOOT_EINVAL;
     pml4 = table_of_entry(e);
   }
   uint64_t e = pml4[(address >> 39) & 511];
-  if (!(e & PTE_PRESENT)) return -22;
+  if (!(e & PTE_PRESENT)) return BOOT_EINVAL;
   e = table_of_entry(e)[(address >> 30) & 511];
-  if (!(e & PTE_PRESENT) || (e & PTE_PAGE_SIZE)) return -22;
+  if (!(e & PTE_PRESENT) || (e & PTE_PAGE_SIZE)) return BOOT_EINVAL;
   uint64_t &pd_entry = table_of_entry(e)[(address >> 21) & 511];
 
   uint64_t *pt;
   if (pd_entry & PTE_PAGE_SIZE) {
     void *page = boot_ident_context.alloc_table_page(boot_ident_context.callback_context);
-    if (!page) return -12;
+    if (!page) return BOOT_ENOMEM;
     pt = static_cast<uint64_t *>(page);
     uint64_t base = address & ~(SIZE_2M - 1);
     for (uint64_t i = 0; i < 512; i++)
@@ -281,7 +277,7 @@ int change_page_attributes(uint64_t address, uint64_t set, uint64_t clear) {
     boot_write_cr3(boot_read_cr3());
   } else {
     pt = table_of_entry(pd_entry);
-    if (!(pd_entry & PTE_PRESENT) || !pt) return -12;
+    if (!(pd_entry & PTE_PRESENT) || !pt) return BOOT_ENOMEM;
   }
 
   uint64_t &entry = pt[(address >> 12) & 511];

@@ -53,15 +53,12 @@ extern uint64_t physical_address_mask;
 // Set before the image copies itself, so they live in initialised data.
 extern uint32_t top_level_shift;
 extern uint32_t pml4_entry_count;
-// Memory-encryption state of the SEV code (initialised data as well).
-extern uint64_t sev_status;
-extern uint64_t encryption_mask;
 // Image layout (linker symbols).
 extern char _head[];
 extern char _end[];
 extern char _pgtable[];
 }
-// 1 in 5-level mode (declared with the placement, which reads it too).
+// 1 in 5-level mode; the placement reads it for its memory limit.
 extern uint8_t five_level_paging;
 
 // Maps [pstart, pend) with 2 MiB (or, when allowed, 1 GiB) leaves, keeping
@@ -97,12 +94,6 @@ inline uint64_t *table_of_entry(uint64_t entry) {
 uint64_t *active_top_table();
 // True when the address has a present leaf in the tree.
 bool address_is_mapped(const uint64_t *top, uint64_t address);
-
-// ---- SEV calls (sev.cpp) ---------------------------------------------------
-uint64_t *prepare_sev_identity_maps(uint64_t *top);
-void check_snp_features();
-void make_page_shared(uint64_t page);
-void make_page_private(uint64_t page);
 
 // ---- the processor ----------------------------------------------------------
 #if defined(VELMORN_HOST)

@@ -5,6 +5,7 @@
 
 #include "kernel-image/decompressor/insn-decoder.h"
 
+#include "kernel-image/decompressor/boot-errno.h"
 namespace {
 
 struct table256 {
@@ -365,7 +366,7 @@ bool vex_w(const decoded_instruction *s) { return s->vex_prefix.bytes[2] & 0x80;
 
 // Reads `count` bytes little-endian into a field, sign-extending 1 and 2.
 int read_field(decoded_instruction *s, instruction_field *field, int count) {
-  if (s->next + count > s->end) return -61;
+  if (s->next + count > s->end) return BOOT_ENODATA;
   uint32_t v = 0;
   for (int i = 0; i < count; i++) v |= (uint32_t)s->next[i] << (8 * i);
   if (count == 1) field->value = (int8_t)v;
@@ -478,11 +479,11 @@ bool matches_emulate_prefix(const decoded_instruction *s, const char *tag) {
 // opcode it shares its value with. -61 when a byte it needs is missing.
 int decode_vex_family(decoded_instruction *s, uint8_t first, uint32_t id) {
   uint8_t second;
-  if (!peek(s, 1, &second)) return -61;
+  if (!peek(s, 1, &second)) return BOOT_ENODATA;
   if (id == PFX_XOP && modrm_reg(second) == 0) return 0;  // POP r/m
   if (!s->mode_64 && (second & 0xC0) != 0xC0) return 0;  // LDS, LES, BOUND, POP
   int count = id == PFX_EVEX ? 4 : id == PFX_VEX2 ? 2 : 3;
-  if (s->next + count > s->end) return -61;
+  if (s->next + count > s->end) return BOOT_ENODATA;
   instruction_field &v = s->vex_prefix;
   for (int i = 0; i < count; i++) v.bytes[i] = s->next[i];
   if (id == PFX_VEX2) v.bytes[2] = second & 0x7F;
@@ -539,11 +540,11 @@ int decode_prefixes(decoded_instruction *s) {
       s->next++;
       if (b & 8) s->operand_bytes = 8;
       uint8_t more;
-      if (!peek(s, 0, &more)) rc = -61;
+      if (!peek(s, 0, &more)) rc = BOOT_ENODATA;
     } else if (s->mode_64 && id == PFX_REX2) {
       uint8_t payload;
       if (!peek(s, 1, &payload)) {
-        rc = -61;
+        rc = BOOT_ENODATA;
       } else {
         s->rex_prefix.bytes[0] = b;
         s->rex_prefix.bytes[1] = payload;
@@ -566,7 +567,7 @@ int decode_opcode(decoded_instruction *s) {
   if (rc) return rc;
   instruction_field &op = s->opcode;
   uint8_t b;
-  if (!peek(s, 0, &b)) return -61;
+  if (!peek(s, 0, &b)) return BOOT_ENODATA;
   op.bytes[0] = b;
   op.nbytes = 1;
   s->next++;
@@ -577,7 +578,7 @@ int decode_opcode(decoded_instruction *s) {
     uint32_t a = s->vex_prefix.nbytes == 3 ? xop_attributes(b, map) : 0;
     if (!(a & ATTR_VEX_OK)) {
       s->attributes = 0;
-      return -22;
+      return BOOT_EINVAL;
     }
     s->attributes = a;
   } else if (kind) {
@@ -588,7 +589,7 @@ int decode_opcode(decoded_instruction *s) {
     if ((a & ATTR_EVEX_SCALABLE) && pp == 1 && !vex_w(s)) s->operand_bytes = 2;
     if (((a & ATTR_EVEX_ONLY) && kind != PFX_EVEX) || (!(a & ATTR_VEX_OK) && !group_of(a))) {
       s->attributes = 0;
-      return -22;
+      return BOOT_EINVAL;
     }
     s->attributes = a;
   } else if (s->rex_prefix.nbytes == 2) {
@@ -603,14 +604,14 @@ int decode_opcode(decoded_instruction *s) {
       return 0;
     }
     while (escape_of(a)) {
-      if (!peek(s, 0, &b)) return -61;
+      if (!peek(s, 0, &b)) return BOOT_ENODATA;
       op.bytes[op.nbytes++] = b;
       s->next++;
       a = escape_attributes(b, current_last_prefix(s), a);
     }
     if (a & (ATTR_VEX_ONLY | ATTR_EVEX_ONLY)) {
       s->attributes = 0;
-      return -22;
+      return BOOT_EINVAL;
     }
     s->attributes = a;
   }
@@ -631,7 +632,7 @@ int decode_modrm(decoded_instruction *s) {
       if (s->vex_prefix.nbytes && !(s->attributes & ATTR_VEX_OK)) {
         s->attributes = 0;
         s->modrm.got = 0;
-        return -22;
+        return BOOT_EINVAL;
       }
     }
   }
@@ -692,7 +693,7 @@ int decode_immediate(decoded_instruction *s) {
         rc = read_field(s, i1, 4);
         if (!rc) rc = read_field(s, i2, 4);
         break;
-      default: rc = -61;
+      default: rc = BOOT_ENODATA;
     }
     if (rc) {
       i1->got = i2->got = 0;
@@ -717,11 +718,11 @@ int decode_immediate(decoded_instruction *s) {
         rc = read_field(s, i1, op);
         if (!rc) rc = read_field(s, i2, 2);
       } else {
-        rc = -61;
+        rc = BOOT_ENODATA;
       }
       break;
     case IMM_OPERAND_MAX32:
-      rc = op == 2 ? read_field(s, i1, 2) : (op == 4 || op == 8) ? read_field(s, i1, 4) : -61;
+      rc = op == 2 ? read_field(s, i1, 2) : (op == 4 || op == 8) ? read_field(s, i1, 4) : BOOT_ENODATA;
       break;
     case IMM_OPERAND:
       if (op == 2 || op == 4) {
@@ -730,10 +731,10 @@ int decode_immediate(decoded_instruction *s) {
         rc = read_field(s, i1, 4);
         if (!rc) rc = read_field(s, i2, 4);
       } else {
-        rc = -61;
+        rc = BOOT_ENODATA;
       }
       break;
-    default: rc = -61;
+    default: rc = BOOT_ENODATA;
   }
   if (!rc && (a & ATTR_IMM2_BYTE)) rc = read_field(s, i2, 1);
   if (rc) {
@@ -756,7 +757,8 @@ int decode_instruction(decoded_instruction *s, const void *buffer, size_t length
   decoder_init(s, buffer, length, mode == 1 || mode == 2);
   int rc = decode_length(s);
   if (rc) return rc;
-  if (!(s->opcode.got && s->modrm.got && s->sib.got && s->displacement.got && s->immediate1.got)) return -22;
+  if (!(s->opcode.got && s->modrm.got && s->sib.got && s->displacement.got && s->immediate1.got))
+    return BOOT_EINVAL;
   return 0;
 }
 

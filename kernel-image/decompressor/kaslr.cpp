@@ -11,6 +11,7 @@
 #include "kernel-image/decompressor/boot-console.h"
 #include "kernel-image/decompressor/boot-string.h"
 #include "kernel-image/decompressor/cpu-features.h"
+#include "kernel-image/decompressor/ident-map.h"
 #include "kernel-image/decompressor/unpack.h"
 
 extern "C" bool soft_reserve_honoured();
@@ -100,16 +101,12 @@ bool lowest_obstacle(uint64_t start, uint64_t end, mem_vector *out) {
     }
   };
   for (const mem_vector &r : avoid_ranges) consider(r);
-  uint64_t node = boot_params_pointer->hdr.setup_data;
-  // Bounded like every setup_data walk of this road: a looped chain ends it.
-  for (int steps = 0; node && steps < 4096; steps++) {
-    const auto *sd = reinterpret_cast<const setup_data *>(static_cast<uintptr_t>(node));
-    consider({node, sizeof(setup_data) + uint64_t{sd->len}});
-    if (sd->type == SETUP_INDIRECT) {
-      const auto *ind = reinterpret_cast<const setup_indirect *>(sd->data);
+  for (setup_data_walk w = setup_data_walk_of(boot_params_pointer); setup_data_next(&w);) {
+    consider({w.at, sizeof(setup_data) + uint64_t{w.rec->len}});
+    if (w.rec->type == SETUP_INDIRECT) {
+      const auto *ind = reinterpret_cast<const setup_indirect *>(w.rec->data);
       if (ind->type != SETUP_INDIRECT) consider({ind->addr, ind->len});
     }
-    node = sd->next;
   }
   return found;
 }

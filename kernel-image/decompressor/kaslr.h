@@ -49,8 +49,6 @@ extern uint64_t huge_1g_pages_to_keep;
 extern mem_vector fixed_memory_ranges[MAX_FIXED_MEMORY_RANGES];
 extern int fixed_range_count;
 
-// Set by the identity page tables when the kernel proper gets 5-level paging.
-extern uint8_t five_level_paging;
 // Fills fixed_memory_ranges with the memory that is not hot-pluggable and
 // returns their number; 0 means all memory counts.
 int count_fixed_memory_ranges();

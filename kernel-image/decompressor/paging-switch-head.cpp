@@ -7,8 +7,7 @@
 #include "kernel-image/decompressor/extract.h"
 #include "kernel-image/decompressor/ident-map.h"
 #include "kernel-image/decompressor/paging-switch.h"
-
-extern "C" boot_params *boot_params_pointer;
+#include "kernel-image/decompressor/sev-base.h"
 
 // Written before the image copies itself: initialised data, not .bss.
 __attribute__((section(".data.boot_early"))) uint64_t low_trampoline_area = 0;

@@ -22,3 +22,13 @@ const void *phys_map(uint64_t address, uint64_t length) {
 }
 
 #endif
+
+uint64_t phys_find_setup_data(const boot_params *bp, uint32_t type, uint32_t *len) {
+  for (setup_data_walk w = setup_data_walk_of(bp); setup_data_next(&w, phys_setup_data);) {
+    if (w.rec->type == type) {
+      *len = w.rec->len;
+      return w.at;
+    }
+  }
+  return 0;
+}

@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "kernel-image/boot-protocol/setup-data.h"
+
 // A pointer to the `length` bytes at physical `address`, or null when they
 // cannot be read (the range wraps the address space; in host tests, it
 // leaves the memory image). Readers treat null like a missing table.
@@ -28,6 +30,17 @@ inline uint64_t phys_u64(const void *p, size_t offset) {
   __builtin_memcpy(&v, static_cast<const uint8_t *>(p) + offset, sizeof v);
   return v;
 }
+
+// The setup_data record header at physical `address`, or null when it cannot
+// be read: the reader of the chain walks over firmware-owned memory.
+inline const setup_data *phys_setup_data(uint64_t address) {
+  return static_cast<const setup_data *>(phys_map(address, sizeof(setup_data)));
+}
+
+// The physical address of the first setup_data record of `type`, its data
+// length in *len; 0 when the chain holds none (or ends before one, at its
+// limit or at a record that cannot be read).
+uint64_t phys_find_setup_data(const boot_params *bp, uint32_t type, uint32_t *len);
 
 #if defined(VELMORN_HOST)
 // Host tests: physical [base, base + size) is the buffer at `bytes`; every

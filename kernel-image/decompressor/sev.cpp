@@ -7,7 +7,8 @@
 
 #include "efi/velmorn-guids.h"
 #include "kernel-image/decompressor/boot-console.h"
-#include "kernel-image/decompressor/extract.h"
+#include "kernel-image/decompressor/boot-efi.h"
+#include "kernel-image/decompressor/boot-errno.h"
 #include "kernel-image/decompressor/ident-map.h"
 #include "kernel-image/decompressor/insn-decoder.h"
 #include "kernel-image/decompressor/phys-mem.h"
@@ -223,7 +224,8 @@ void page_state_change(uint64_t pa, uint64_t operation) {
   machine_wrmsr(MSR_GHCB, (pa & 0x000FFFFFFFFFF000ull) | (operation << 52) | GHCB_MSR_PSC_REQ);
   machine_vmgexit();
   uint64_t response = machine_rdmsr(MSR_GHCB);
-  if ((response & 0xFFF) != GHCB_MSR_PSC_RESP || (response >> 32) != 0) request_guest_termination(1, 1);
+  if ((response & 0xFFF) != GHCB_MSR_PSC_RESP || (response >> 32) != 0)
+    request_guest_termination(SEV_TERM_SET_BOOT, SEV_TERM_PAGE_STATE);
   machine_wrmsr(MSR_GHCB, saved);
 }
 
@@ -267,7 +269,7 @@ int fix_xsave_size(cpuid_leaf_record *record) {
     } else if (record->eax & (1u << 1)) {
       compacted = true;
     } else {
-      return -22;
+      return BOOT_EINVAL;
     }
   }
   uint64_t size = 576, counted = 0;
@@ -283,7 +285,7 @@ int fix_xsave_size(cpuid_leaf_record *record) {
       size = (uint64_t)e.eax + e.ebx;
     }
   }
-  if (counted != (enabled & ~3ull)) return -22;
+  if (counted != (enabled & ~3ull)) return BOOT_EINVAL;
   record->ebx = (uint32_t)size;
   return 0;
 }
@@ -334,12 +336,13 @@ void take_svsm_from_secrets(const void *blob) {
   uint64_t secrets = phys_u64(blob, CC_BLOB_SECRETS_ADDRESS);
   uint32_t length = phys_u32(blob, CC_BLOB_SECRETS_LENGTH);
   const void *page = secrets && length == 0x1000 ? phys_map(secrets, 0x1000) : nullptr;
-  if (!page) request_guest_termination(1, 6);
-  if (phys_u64(page, SECRETS_SVSM_SIZE) == 0) request_guest_termination(1, 7);
+  if (!page) request_guest_termination(SEV_TERM_SET_BOOT, SEV_TERM_SECRETS_PAGE);
+  if (phys_u64(page, SECRETS_SVSM_SIZE) == 0)
+    request_guest_termination(SEV_TERM_SET_BOOT, SEV_TERM_SVSM_SIZE);
   uint8_t vmpl = static_cast<const uint8_t *>(page)[SECRETS_SVSM_GUEST_VMPL];
-  if (vmpl == 0) request_guest_termination(1, 8);
+  if (vmpl == 0) request_guest_termination(SEV_TERM_SET_BOOT, SEV_TERM_SVSM_VMPL);
   uint64_t area = phys_u64(page, SECRETS_SVSM_CALLING_AREA);
-  if (area & 0xFFF) request_guest_termination(1, 9);
+  if (area & 0xFFF) request_guest_termination(SEV_TERM_SET_BOOT, SEV_TERM_SVSM_CALLING_AREA);
   running_vmpl = vmpl;
   svsm_calling_area = area;
   for (uint32_t i = 0; i < table_count(); i++)
@@ -389,22 +392,22 @@ bool cpuid_leaf_has_subleaves(uint32_t leaf) {
 }
 
 int cpuid_via_msr_protocol(cpuid_leaf_record *record) {
-  if (cpuid_leaf_has_subleaves(record->leaf) && record->subleaf != 0) return -22;
+  if (cpuid_leaf_has_subleaves(record->leaf) && record->subleaf != 0) return BOOT_EINVAL;
   uint32_t *out[4] = {&record->eax, &record->ebx, &record->ecx, &record->edx};
   for (uint64_t reg = 0; reg < 4; reg++) {
     uint64_t response = ghcb_msr_protocol((uint64_t)record->leaf << 32 | reg << 30 | GHCB_MSR_CPUID_REQ);
-    if ((response & 0xFFF) != GHCB_MSR_CPUID_RESP) return -5;
+    if ((response & 0xFFF) != GHCB_MSR_CPUID_RESP) return BOOT_EIO;
     *out[reg] = (uint32_t)(response >> 32);
   }
   return 0;
 }
 
 void cpuid_via_msr_callback(void *, cpuid_leaf_record *record) {
-  if (cpuid_via_msr_protocol(record)) request_guest_termination(1, 5);
+  if (cpuid_via_msr_protocol(record)) request_guest_termination(SEV_TERM_SET_BOOT, SEV_TERM_CPUID);
 }
 
 int cpuid_from_table(cpuid_fetch_callback fetch, void *context, cpuid_leaf_record *record) {
-  if (snp_cpuid_table.count == 0) return -95;
+  if (snp_cpuid_table.count == 0) return BOOT_EOPNOTSUPP;
   bool found = false;
   for (uint32_t i = 0; i < table_count() && !found; i++) {
     const snp_cpuid_entry &e = snp_cpuid_table.entries[i];
@@ -426,14 +429,16 @@ const snp_cpuid_page *cpuid_table_address() { return &snp_cpuid_table; }
 
 extern "C" void handle_vc_without_ghcb(boot_register_frame *frame, uint64_t error_code) {
   const uint8_t *rip = reinterpret_cast<const uint8_t *>(frame->rip);
-  if (error_code != SVM_EXIT_CPUID || rip[0] != 0x0F || rip[1] != 0xA2) request_guest_termination(0, 0);
+  if (error_code != SVM_EXIT_CPUID || rip[0] != 0x0F || rip[1] != 0xA2)
+    request_guest_termination(SEV_TERM_SET_GENERAL, SEV_TERM_GENERAL);
   cpuid_leaf_record record = {};
   record.leaf = (uint32_t)frame->rax;
   record.subleaf = (uint32_t)frame->rcx;
   int rc = cpuid_from_table(cpuid_via_msr_callback, nullptr, &record);
-  if (rc == -95) rc = cpuid_via_msr_protocol(&record);
-  if (rc) request_guest_termination(0, 0);
-  if (!cpuid_answer_plausible(record.leaf, record.eax)) request_guest_termination(0, 0);
+  if (rc == BOOT_EOPNOTSUPP) rc = cpuid_via_msr_protocol(&record);
+  if (rc) request_guest_termination(SEV_TERM_SET_GENERAL, SEV_TERM_GENERAL);
+  if (!cpuid_answer_plausible(record.leaf, record.eax))
+    request_guest_termination(SEV_TERM_SET_GENERAL, SEV_TERM_GENERAL);
   frame->rax = record.eax;
   frame->rbx = record.ebx;
   frame->rcx = record.ecx;
@@ -450,28 +455,22 @@ uint64_t find_cc_blob(const boot_params *bp) {
     uint64_t blob = boot_efi_find_config_table(bp, tables, count, CC_BLOB_TABLE_GUID);
     if (blob) return blob;
   }
-  uint64_t next = bp->hdr.setup_data;
-  for (int walked = 0; next && walked < SETUP_DATA_WALK_LIMIT; walked++) {
-    const void *header = phys_map(next, 16);
-    if (!header) return 0;
-    uint32_t type = phys_u32(header, 8), length = phys_u32(header, 12);
-    if (type == SETUP_CC_BLOB) {
-      const void *data = length >= 4 ? phys_map(next + 16, 4) : nullptr;
-      return data ? phys_u32(data, 0) : 0;
-    }
-    next = phys_u64(header, 0);
-  }
-  return 0;
+  uint32_t length;
+  uint64_t record = phys_find_setup_data(bp, SETUP_CC_BLOB, &length);
+  const void *data = record && length >= 4 ? phys_map(record + sizeof(setup_data), 4) : nullptr;
+  return data ? phys_u32(data, 0) : 0;
 }
 
 void load_snp_cpuid_table(uint64_t blob) {
   const void *b = phys_map(blob, CC_BLOB_SIZE);
-  if (!b || phys_u32(b, 0) != CC_BLOB_MAGIC) request_guest_termination(0, 2);
+  if (!b || phys_u32(b, 0) != CC_BLOB_MAGIC)
+    request_guest_termination(SEV_TERM_SET_GENERAL, SEV_TERM_SNP_UNSUPPORTED);
   uint64_t page_address = phys_u64(b, CC_BLOB_CPUID_ADDRESS);
   uint32_t page_length = phys_u32(b, CC_BLOB_CPUID_LENGTH);
   const void *page = page_address && page_length >= 4096 ? phys_map(page_address, sizeof snp_cpuid_table) : nullptr;
   uint32_t count = page ? phys_u32(page, 0) : 0;
-  if (count < 1 || count > SNP_CPUID_MAX_ENTRIES) request_guest_termination(1, 4);
+  if (count < 1 || count > SNP_CPUID_MAX_ENTRIES)
+    request_guest_termination(SEV_TERM_SET_BOOT, SEV_TERM_CPUID_PAGE);
   __builtin_memcpy(&snp_cpuid_table, page, sizeof snp_cpuid_table);
   snp_cpuid_max_standard = snp_cpuid_max_hypervisor = snp_cpuid_max_extended = 0;
   for (uint32_t i = 0; i < count; i++) {
@@ -514,12 +513,15 @@ void detect_and_enable_sev(boot_params *bp) {
   cpuid_reports_sev(&ebx);
   if (!(sev_status & SEV_STATUS_SEV)) return;
 
-  if ((sev_status & SEV_STATUS_ES) && !negotiate_ghcb_protocol()) request_guest_termination(0, 1);
+  if ((sev_status & SEV_STATUS_ES) && !negotiate_ghcb_protocol())
+    request_guest_termination(SEV_TERM_SET_GENERAL, SEV_TERM_PROTOCOL);
 
   if (sev_status & SEV_STATUS_SNP) {
     uint64_t features = read_hypervisor_features();
-    if (!(features & HV_FEATURE_SNP)) request_guest_termination(0, 2);
-    if (running_vmpl && !(features & HV_FEATURE_MULTI_VMPL)) request_guest_termination(1, 3);
+    if (!(features & HV_FEATURE_SNP))
+      request_guest_termination(SEV_TERM_SET_GENERAL, SEV_TERM_SNP_UNSUPPORTED);
+    if (running_vmpl && !(features & HV_FEATURE_MULTI_VMPL))
+      request_guest_termination(SEV_TERM_SET_BOOT, SEV_TERM_NO_MULTI_VMPL);
   }
 
   encryption_mask = 1ull << (ebx & 0x3F);
@@ -550,11 +552,12 @@ void check_snp_features() {
   if (!(sev_status & SEV_STATUS_SNP)) return;
   uint64_t unsupported = sev_status & UNSUPPORTED_SNP_FEATURE_MASK;
   if (!unsupported) return;
-  if (ghcb_protocol_version <= 1 || (!boot_ghcb_pointer && !setup_boot_ghcb())) request_guest_termination(0, 2);
+  if (ghcb_protocol_version <= 1 || (!boot_ghcb_pointer && !setup_boot_ghcb()))
+    request_guest_termination(SEV_TERM_SET_GENERAL, SEV_TERM_SNP_UNSUPPORTED);
   uint8_t *ghcb = boot_ghcb_pointer;
   for (int i = 0; i < 16; i++) ghcb[GHCB_VALID_BITMAP + i] = 0;
   ghcb_set(ghcb, GHCB_EXIT_CODE, SVM_EXIT_TERMINATE);
-  ghcb_set(ghcb, GHCB_EXIT_INFO_1, 0x20);  // reason set 0, code 2
+  ghcb_set(ghcb, GHCB_EXIT_INFO_1, SEV_TERM_SNP_UNSUPPORTED << 4 | SEV_TERM_SET_GENERAL);
   ghcb_set(ghcb, GHCB_EXIT_INFO_2, unsupported);
   machine_wrmsr(MSR_GHCB, reinterpret_cast<uint64_t>(ghcb));
   machine_vmgexit();
@@ -590,7 +593,8 @@ uint64_t *verify_encryption_bit(uint64_t *top) {
 void validate_page(uint64_t va, uint64_t pa, bool validate, uint64_t area, uint64_t area_pa) {
   if (running_vmpl == 0) {
     bool no_change = false;
-    if (machine_pvalidate(va, false, validate, &no_change) != 0 || no_change) request_guest_termination(1, 2);
+    if (machine_pvalidate(va, false, validate, &no_change) != 0 || no_change)
+      request_guest_termination(SEV_TERM_SET_BOOT, SEV_TERM_PVALIDATE);
   } else {
     bool on = interrupts_off();
     put_u32(area + 0x08, 1);  // one entry, next 0
@@ -601,9 +605,9 @@ void validate_page(uint64_t va, uint64_t pa, bool validate, uint64_t area, uint6
     record.rcx = area_pa + 8;
     int rc;
     do rc = svsm_call_via_msr(&record);
-    while (rc == -11);
+    while (rc == BOOT_EAGAIN);
     interrupts_restore(on);
-    if (rc) request_guest_termination(1, 2);
+    if (rc) request_guest_termination(SEV_TERM_SET_BOOT, SEV_TERM_PVALIDATE);
   }
   if (validate && validate_touch_needed) {
     (void)*byte_at(va);
@@ -612,8 +616,8 @@ void validate_page(uint64_t va, uint64_t pa, bool validate, uint64_t area, uint6
 }
 
 int svsm_result_to_error(const svsm_call_record *record) {
-  if (record->rax_out == SVSM_ERR_BUSY || record->rax_out == SVSM_ERR_INCOMPLETE) return -11;
-  return record->rax_out ? -22 : 0;
+  if (record->rax_out == SVSM_ERR_BUSY || record->rax_out == SVSM_ERR_INCOMPLETE) return BOOT_EAGAIN;
+  return record->rax_out ? BOOT_EINVAL : 0;
 }
 
 int svsm_call_via_msr(svsm_call_record *record) {
@@ -625,7 +629,7 @@ int svsm_call_via_msr(svsm_call_record *record) {
   uint8_t was_pending = __atomic_exchange_n(byte_at(record->calling_area), (uint8_t)0, __ATOMIC_SEQ_CST);
   uint64_t response = machine_rdmsr(MSR_GHCB);
   machine_wrmsr(MSR_GHCB, saved);
-  if (was_pending || (response & 0xFFF) != GHCB_MSR_VMPL_RESP || (response >> 32) != 0) return -22;
+  if (was_pending || (response & 0xFFF) != GHCB_MSR_VMPL_RESP || (response >> 32) != 0) return BOOT_EINVAL;
   return svsm_result_to_error(record);
 }
 

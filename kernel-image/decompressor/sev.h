@@ -10,6 +10,7 @@
 #include "kernel-image/boot-protocol/boot-protocol.h"
 #include "kernel-image/decompressor/boot-exceptions.h"
 #include "kernel-image/decompressor/cpu-features.h"
+#include "kernel-image/decompressor/sev-base.h"
 #include "kernel-image/decompressor/vc-handler.h"
 
 // MSRs and CPUID.
@@ -21,7 +22,6 @@ constexpr uint32_t CPUID_SEV_LEAF = 0x8000001F;
 constexpr uint32_t CPUID_SEV_BIT = 1u << 1;
 constexpr uint32_t CPUID_SVSM_PRESENT = 1u << 28;
 constexpr uint32_t CPUID_COHERENCY_ENFORCED = 1u << 31;  // EBX: no touch after PVALIDATE
-constexpr uint64_t SEV_STATUS_SEV = 1u << 0, SEV_STATUS_ES = 1u << 1, SEV_STATUS_SNP = 1u << 2;
 constexpr uint64_t UNSUPPORTED_SNP_FEATURE_MASK = 0xFFFFFFFFFF7DB478ull;
 
 // GHCB MSR protocol codes (low 12 bits).
@@ -95,12 +95,9 @@ struct sev_machine_operations {
 };
 extern "C" sev_machine_operations sev_machine_ops;
 
-// ---- state (initialised data: detection runs before the zero-filled data is cleared)
+// ---- state (initialised data: detection runs before the zero-filled data is
+// cleared); the words the pieces under this one read are in sev-base.h.
 extern "C" {
-extern uint64_t sev_status;
-extern uint64_t encryption_mask;
-extern uint16_t ghcb_protocol_version;
-extern uint8_t *boot_ghcb_pointer;
 extern uint8_t boot_ghcb_page[4096];
 extern uint8_t running_vmpl;
 extern uint64_t svsm_calling_area;
@@ -120,9 +117,7 @@ extern uint64_t sev_cpuid_page_address, sev_cpuid_page_length;
 void detect_and_enable_sev(boot_params *bp);
 uint64_t read_sev_status();
 uint64_t unsupported_snp_features(uint64_t status);
-void check_snp_features();
 bool is_snp_guest();
-uint64_t *prepare_sev_identity_maps(uint64_t *top);
 uint64_t *verify_encryption_bit(uint64_t *top);
 // The cc_blob's address: the EFI configuration table first, else the first
 // SETUP_CC_BLOB record (0: none).
@@ -132,28 +127,19 @@ uint64_t find_cc_blob(const boot_params *bp);
 void load_snp_cpuid_table(uint64_t blob);
 
 // ---- the GHCB MSR protocol ---------------------------------------------------------
-uint64_t ghcb_msr_protocol(uint64_t request);
-[[noreturn]] void request_guest_termination(unsigned set, unsigned code);
 uint64_t read_hypervisor_features();
 
 // ---- CPUID ---------------------------------------------------------------------------
 bool cpuid_leaf_has_subleaves(uint32_t leaf);
 int cpuid_via_msr_protocol(cpuid_leaf_record *record);
 void cpuid_via_msr_callback(void *context, cpuid_leaf_record *record);
-int cpuid_from_table(cpuid_fetch_callback fetch, void *context, cpuid_leaf_record *record);
 const snp_cpuid_page *cpuid_table_address();
 extern "C" void handle_vc_without_ghcb(boot_register_frame *frame, uint64_t error_code);
 
 // ---- pages ---------------------------------------------------------------------------
 void validate_page(uint64_t va, uint64_t pa, bool validate, uint64_t area, uint64_t area_pa);
-void make_page_private(uint64_t pa);
-void make_page_shared(uint64_t pa);
 void make_range_private(uint64_t start, uint64_t end);
 int svsm_call_via_msr(svsm_call_record *record);
 void svsm_issue_call(svsm_call_record *record, uint8_t *pending);
 int svsm_result_to_error(const svsm_call_record *record);
 
-// ---- the boot GHCB -----------------------------------------------------------------------
-bool setup_boot_ghcb();
-void shutdown_boot_ghcb();
-bool is_ghcb_page(uint64_t address);

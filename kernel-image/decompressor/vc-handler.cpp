@@ -6,6 +6,7 @@
 #include "kernel-image/decompressor/vc-handler.h"
 
 #include "kernel-image/decompressor/boot-console.h"
+#include "kernel-image/decompressor/boot-errno.h"
 #include "kernel-image/decompressor/cpu-features.h"
 
 extern "C" vc_machine_operations vc_machine_ops = {};
@@ -14,7 +15,6 @@ namespace {
 
 constexpr uint64_t RFLAGS_DF = 1u << 10;
 constexpr uint64_t CR4_OSXSAVE = 1u << 18;
-constexpr uint64_t SEV_STATUS_SECURE_TSC = 1u << 11;
 #if !defined(VELMORN_HOST)
 constexpr uint32_t GHCB_MSR = 0xC0010130;
 #endif
@@ -48,7 +48,7 @@ uint64_t machine_xgetbv0() {
 
 uint64_t xcr0_for_cpuid() { return (machine_read_cr4() & CR4_OSXSAVE) ? machine_xgetbv0() : 1; }
 
-[[noreturn]] void vc_fail() { request_guest_termination(0, 0); }
+[[noreturn]] void vc_fail() { request_guest_termination(SEV_TERM_SET_GENERAL, SEV_TERM_GENERAL); }
 
 uint64_t low_bits(uint64_t value, int bits) { return bits >= 64 ? value : value & ((1ull << bits) - 1); }
 
@@ -82,7 +82,7 @@ void handle_cpuid(uint8_t *ghcb, vc_context *context) {
     frame->rdx = record.edx;
     return;
   }
-  if (rc != -95) vc_fail();
+  if (rc != BOOT_EOPNOTSUPP) vc_fail();
   ghcb_set(ghcb, GHCB_RAX, frame->rax);
   ghcb_set(ghcb, GHCB_RCX, frame->rcx);
   ghcb_set(ghcb, GHCB_XCR0, xcr0_for_cpuid());
@@ -251,7 +251,7 @@ void cpuid_via_ghcb(void *context, cpuid_leaf_record *record) {
   if (ghcb_hypervisor_call(ghcb, c->context, SVM_EXIT_CPUID, 0, 0) != VC_SUCCESS ||
       !ghcb_is_valid(ghcb, GHCB_RAX) || !ghcb_is_valid(ghcb, GHCB_RBX) || !ghcb_is_valid(ghcb, GHCB_RCX) ||
       !ghcb_is_valid(ghcb, GHCB_RDX))
-    request_guest_termination(1, 5);
+    request_guest_termination(SEV_TERM_SET_BOOT, SEV_TERM_CPUID);
   record->eax = (uint32_t)ghcb_read(ghcb, GHCB_RAX);
   record->ebx = (uint32_t)ghcb_read(ghcb, GHCB_RBX);
   record->ecx = (uint32_t)ghcb_read(ghcb, GHCB_RCX);
@@ -300,7 +300,8 @@ bool negotiate_ghcb_protocol() {
 void register_ghcb_page(uint64_t page_address) {
   uint64_t frame = page_address & ~0xFFFull;
   uint64_t response = ghcb_msr_protocol(frame | 0x012);
-  if ((response & 0xFFF) != 0x013 || (response & ~0xFFFull) != frame) request_guest_termination(1, 0);
+  if ((response & 0xFFF) != 0x013 || (response & ~0xFFFull) != frame)
+    request_guest_termination(SEV_TERM_SET_BOOT, SEV_TERM_GHCB_REGISTRATION);
 }
 
 bool require_rdrand() {

@@ -9,6 +9,7 @@
 
 #include "kernel-image/decompressor/boot-exceptions.h"
 #include "kernel-image/decompressor/insn-decoder.h"
+#include "kernel-image/decompressor/sev-base.h"
 
 // GHCB page layout (byte offsets of the published GHCB format).
 constexpr uint32_t GHCB_RAX = 0x1F8;
@@ -66,22 +67,6 @@ struct ghcb_cpuid_context {
   uint8_t *ghcb;
   vc_context *context;
 };
-
-// ---- from the SEV guest support (sev.cpp) ----------------------------------
-struct cpuid_leaf_record {
-  uint32_t leaf, subleaf, eax, ebx, ecx, edx;
-};
-using cpuid_fetch_callback = void (*)(void *context, cpuid_leaf_record *record);
-
-extern "C" {
-extern uint64_t sev_status;
-extern uint16_t ghcb_protocol_version;
-extern uint8_t *boot_ghcb_pointer;
-}
-uint64_t ghcb_msr_protocol(uint64_t request);
-[[noreturn]] void request_guest_termination(unsigned set, unsigned code);
-bool setup_boot_ghcb();
-int cpuid_from_table(cpuid_fetch_callback fetch, void *context, cpuid_leaf_record *record);
 
 // ---- the instructions behind the handler -----------------------------------
 // A null member (the image's state) means the real instruction; host tests

@@ -2,9 +2,16 @@
 // proper, efi_info, ExitBootServices with its one retry, and the e820 table
 // converted from the final map once the firmware is gone.
 
-#include "kernel-image/efi-stub/efi-stub.h"
-#include "kernel-image/efi-stub/stub-deps.h"
+#include "kernel-image/efi-stub/exit.h"
+
+#include "kernel-image/efi-stub/efi-call.h"
+#include "kernel-image/efi-stub/flow-state.h"
+#include "kernel-image/efi-stub/memory.h"
+#include "kernel-image/efi-stub/options.h"
+#include "kernel-image/efi-stub/pci.h"
+#include "kernel-image/efi-stub/stub-console.h"
 #include "kernel-image/efi-stub/stub-services.h"
+#include "kernel-image/efi-stub/unaccepted-memory.h"
 
 bool exit_boot_services_called;
 
@@ -157,7 +164,7 @@ EFI_STATUS exit_boot(EFI_HANDLE handle, boot_params *bp) {
   void *acceptance = nullptr;
   if (fw_locate_protocol(&MEMORY_ACCEPTANCE_PROTOCOL_GUID, &acceptance) == EFI_SUCCESS &&
       acceptance != nullptr && fw_call_first_member(acceptance) != EFI_SUCCESS)
-    stub_log("\001" "3" "ERROR: Memory acceptance protocol failed\n");
+    stub_log(STUB_LOG_ERROR "ERROR: Memory acceptance protocol failed\n");
 
   memory_map_snapshot *pre = nullptr;
   EFI_STATUS status = fetch_memory_map(&pre, false);

@@ -5,8 +5,10 @@
 #include "kernel-image/efi-stub/initrd.h"
 
 #include "kernel-image/efi-stub/measure.h"
+#include "kernel-image/efi-stub/memory.h"
+#include "kernel-image/efi-stub/options.h"
 #include "kernel-image/efi-stub/protocol-calls.h"
-#include "kernel-image/efi-stub/stub-deps.h"
+#include "kernel-image/efi-stub/stub-console.h"
 #include "kernel-image/efi-stub/stub-services.h"
 
 const initrd_device_path initrd_media_device_path = {

@@ -1,6 +1,6 @@
 // Initrd loading of the EFI stub: the LoadFile2 device path a loader offers,
 // else the files that "initrd=" values in the load options name, published
-// to the kernel proper as `initrd_table` (stub-deps.h).
+// to the kernel proper as `initrd_table`.
 #pragma once
 
 #include <stddef.h>
@@ -19,6 +19,18 @@ struct __attribute__((packed)) initrd_device_path {
 };
 static_assert(sizeof(initrd_device_path) == 24);
 extern const initrd_device_path initrd_media_device_path;
+
+// The configuration table under KOVIX_EFI_INITRD_MEDIA_GUID: {base, size} of
+// the loaded initrd, in EfiLoaderData pool.
+struct initrd_table {
+  uint64_t base;
+  uint64_t size;
+};
+// Loads the initrd (none after "noinitrd" or when nothing offers one),
+// measures it and publishes the table, which *out (when out is not null)
+// then names; without an initrd *out is left alone.
+EFI_STATUS stub_load_initrd(void *loaded_image, uint64_t soft_limit, uint64_t hard_limit,
+                            initrd_table **out);
 
 constexpr size_t INITRD_NAME_UNITS = 255;
 

@@ -2,18 +2,26 @@
 // kernel proper: boot parameter block, command line and options, placement,
 // unpacking, the gathering steps, exit from boot services and the jump.
 
-#include "kernel-image/efi-stub/efi-stub.h"
-#include "kernel-image/efi-stub/kernel-constants.h"
-#include "kernel-image/efi-stub/stub-deps.h"
-#include "kernel-image/efi-stub/stub-services.h"
+#include "kernel-image/efi-stub/main.h"
 
-EFI_SYSTEM_TABLE *stub_system_table;
-void *stub_loaded_image;
-void *dxe_services_table;
-void *memory_attribute_protocol;
-const char *memory_option_seen;
-// Shared with the decompressor, which reads the command line through it.
-boot_params *boot_params_pointer;
+#include "kernel-image/decompressor/boot-string.h"
+#include "kernel-image/decompressor/kaslr.h"
+#include "kernel-image/decompressor/sev.h"
+#include "kernel-image/decompressor/unpack.h"
+#include "kernel-image/efi-stub/efi-call.h"
+#include "kernel-image/efi-stub/exit.h"
+#include "kernel-image/efi-stub/flow-state.h"
+#include "kernel-image/efi-stub/graphics.h"
+#include "kernel-image/efi-stub/initrd.h"
+#include "kernel-image/efi-stub/kernel-constants.h"
+#include "kernel-image/efi-stub/measure.h"
+#include "kernel-image/efi-stub/memory-protection.h"
+#include "kernel-image/efi-stub/memory.h"
+#include "kernel-image/efi-stub/options.h"
+#include "kernel-image/efi-stub/pci.h"
+#include "kernel-image/efi-stub/random.h"
+#include "kernel-image/efi-stub/stub-console.h"
+#include "kernel-image/efi-stub/stub-services.h"
 
 namespace {
 
@@ -47,7 +55,7 @@ constexpr uint64_t PLACEMENT_MIN = 0x1000000;
 }
 
 void report_decompress_failure(const char *message) {
-  stub_log("\001" "4" "WARNING: Decompression failed: %s\n", message);
+  stub_log(STUB_LOG_WARNING "WARNING: Decompression failed: %s\n", message);
 }
 
 const char *find_memory_option(const char *cmdline) {
@@ -82,14 +90,14 @@ namespace {
 // Steps 6 to 20 fail here: their message is already out.
 [[noreturn]] void fail(EFI_HANDLE handle, EFI_STATUS status) {
   if (exit_boot_services_called) stub_halt();
-  stub_log("\001" "3" "ERROR: efi_stub_entry() failed!\n");
+  stub_log(STUB_LOG_ERROR "ERROR: efi_stub_entry() failed!\n");
   stub_exit(handle, status);
 }
 
 boot_params *build_boot_params(EFI_HANDLE handle) {
   EFI_STATUS status = fw_handle_protocol(handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &stub_loaded_image);
   if (status != EFI_SUCCESS) {
-    stub_log("\001" "3" "ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
+    stub_log(STUB_LOG_ERROR "ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
     stub_exit(handle, status);
   }
   uint64_t page = 0;
@@ -125,10 +133,10 @@ uint64_t choose_randomisation(uint64_t *virtual_offset) {
 
   if (fw_system_table_revision() <= EFI_2_00_SYSTEM_TABLE_REVISION &&
       firmware_vendor_is_ami(fw_firmware_vendor())) {
-    stub_log("\001" "7" "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
+    stub_log(STUB_LOG_DEBUG "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
     seed &= ~0xFFFFFFFFull;
   } else if (memory_option_seen) {
-    stub_log("\001" "6" "%s detected on the kernel command line - disabling physical KASLR\n",
+    stub_log(STUB_LOG_INFO "%s detected on the kernel command line - disabling physical KASLR\n",
              memory_option_seen);
     seed &= ~0xFFFFFFFFull;
   }
@@ -148,7 +156,7 @@ extern "C" [[noreturn]] void efi_stub_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE 
 
   uint64_t snp = unsupported_snp_features(read_sev_status());
   if (snp != 0) {
-    stub_log("\001" "3" "ERROR: Unsupported SEV-SNP features detected: 0x%llx\n",
+    stub_log(STUB_LOG_ERROR "ERROR: Unsupported SEV-SNP features detected: 0x%llx\n",
              (unsigned long long)snp);
     stub_exit(handle, EFI_UNSUPPORTED);
   }
@@ -156,7 +164,7 @@ extern "C" [[noreturn]] void efi_stub_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE 
   dxe_services_table = find_config_table(DXE_SERVICES_TABLE_GUID);
   if (dxe_services_table &&
       *static_cast<const uint64_t *>(dxe_services_table) != DXE_SERVICES_SIGNATURE) {
-    stub_log("\001" "4" "WARNING: Ignoring DXE services table: invalid signature\n");
+    stub_log(STUB_LOG_WARNING "WARNING: Ignoring DXE services table: invalid signature\n");
     dxe_services_table = nullptr;
   }
 
@@ -166,7 +174,7 @@ extern "C" [[noreturn]] void efi_stub_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE 
 
   EFI_STATUS status = efi_setup_5level_paging();
   if (status != EFI_SUCCESS) {
-    stub_log("\001" "3" "ERROR: efi_setup_5level_paging() failed!\n");
+    stub_log(STUB_LOG_ERROR "ERROR: efi_setup_5level_paging() failed!\n");
     fail(handle, status);
   }
 
@@ -176,7 +184,7 @@ extern "C" [[noreturn]] void efi_stub_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE 
 
   status = parse_stub_options(cmdline);
   if (status != EFI_SUCCESS) {
-    stub_log("\001" "3" "ERROR: Failed to parse options\n");
+    stub_log(STUB_LOG_ERROR "ERROR: Failed to parse options\n");
     fail(handle, status);
   }
   if (stub_mem_encrypt > 0) bp->hdr.xloadflags |= XLF_MEM_ENCRYPTION;
@@ -194,14 +202,14 @@ extern "C" [[noreturn]] void efi_stub_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE 
   status = random_aligned_alloc(output_size, SIZE_2M, &output, (uint32_t)seed, EfiLoaderCode,
                                 PLACEMENT_MIN, firmware_address_limit());
   if (status != EFI_SUCCESS) {
-    stub_log("\001" "3" "ERROR: Failed to decompress kernel\n");
+    stub_log(STUB_LOG_ERROR "ERROR: Failed to decompress kernel\n");
     fail(handle, status);
   }
 
   uint64_t entry = unpack_kernel_image(output, virtual_offset, report_decompress_failure);
   if (entry == UNPACK_FAILED) {
     free_pages_range(output_size, output);
-    stub_log("\001" "3" "ERROR: Failed to decompress kernel\n");
+    stub_log(STUB_LOG_ERROR "ERROR: Failed to decompress kernel\n");
     fail(handle, EFI_LOAD_ERROR);
   }
 
@@ -209,7 +217,7 @@ extern "C" [[noreturn]] void efi_stub_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE 
   if (status == EFI_SUCCESS)
     status = make_range_executable(output + k.init_text_offset, k.init_text_size);
   if (status != EFI_SUCCESS) {
-    stub_log("\001" "3" "ERROR: Failed to decompress kernel\n");
+    stub_log(STUB_LOG_ERROR "ERROR: Failed to decompress kernel\n");
     fail(handle, status);
   }
 
@@ -238,7 +246,7 @@ extern "C" [[noreturn]] void efi_stub_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE 
   status = exit_boot(handle, bp);
   if (status != EFI_SUCCESS) {
     if (exit_boot_services_called) stub_halt();  // no console once the firmware is gone
-    stub_log("\001" "3" "ERROR: exit_boot() failed!\n");
+    stub_log(STUB_LOG_ERROR "ERROR: exit_boot() failed!\n");
     fail(handle, status);
   }
 

@@ -7,9 +7,20 @@
 
 #include "efi/efi.h"
 
-// Event numbers of tpm_measure_event_data (stub-deps.h).
+// Event numbers of tpm_measure_event_data.
 constexpr uint32_t MEASURED_INITRD = 0;
 constexpr uint32_t MEASURED_LOAD_OPTIONS = 1;
+
+// A tagged event over [address, address + size) into PCR 9, through TCG2 or
+// else CC measurement.
+EFI_STATUS tpm_measure_event_data(uint64_t address, uint64_t size, uint32_t event);
+// The Secure Boot state for boot_params.secure_boot.
+uint8_t query_secure_boot_state();
+// Sets MemoryOverwriteRequestControl to 1 when the firmware has the variable.
+void request_memory_overwrite();
+// Copies the firmware's TPM (else CC) event log into the configuration table
+// for the kernel proper.
+void install_tpm_event_log();
 
 // The record handed to HashLogExtendEvent: EFI_TCG2_EVENT (EFI_CC_EVENT) with a
 // TCG_PCClientTaggedEvent as its event data.

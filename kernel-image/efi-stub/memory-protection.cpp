@@ -6,14 +6,14 @@
 
 #include "kernel-image/efi-stub/memory-protection.h"
 
+#include "kernel-image/decompressor/ident-map.h"
 #include "kernel-image/decompressor/paging-switch.h"
+#include "kernel-image/decompressor/sev-base.h"
 #include "kernel-image/efi-stub/efi-call.h"
-#include "kernel-image/efi-stub/efi-stub.h"
+#include "kernel-image/efi-stub/flow-state.h"
+#include "kernel-image/efi-stub/memory.h"
+#include "kernel-image/efi-stub/options.h"
 #include "kernel-image/efi-stub/stub-console.h"
-
-// The decompressor's address masks (Part of the identity tables and SEV).
-extern "C" uint64_t physical_address_mask;
-extern "C" uint64_t encryption_mask;
 
 void *paging_trampoline;
 paging_cpu_operations stub_paging_cpu;
@@ -124,7 +124,7 @@ void unprotect_through_dxe(uint64_t start, uint64_t size, uint64_t range_start,
       status = efi_call(dxe_services_table, EFI_DXE_SetMemorySpaceAttributes, efi_u64(s),
                         efi_u64(e - s), efi_u64(EFI_MEMORY_WB));
       if (status != EFI_SUCCESS) {
-        stub_log("\001" "4" "WARNING: Unable to unprotect memory range [%08lx,%08lx]: %lx\n", s, e,
+        stub_log(STUB_LOG_WARNING "WARNING: Unable to unprotect memory range [%08lx,%08lx]: %lx\n", s, e,
                  status);
         return;
       }
@@ -144,12 +144,12 @@ EFI_STATUS make_range_executable(uint64_t start, uint64_t size) {
     EFI_STATUS status =
         attribute_call(EFI_MEMATTR_SetMemoryAttributes, range_start, length, EFI_MEMORY_RO);
     if (status != EFI_SUCCESS) {
-      stub_log("\001" "4" "WARNING: Failed to set EFI_MEMORY_RO attribute\n");
+      stub_log(STUB_LOG_WARNING "WARNING: Failed to set EFI_MEMORY_RO attribute\n");
       return status;
     }
     status = attribute_call(EFI_MEMATTR_ClearMemoryAttributes, range_start, length, EFI_MEMORY_XP);
     if (status != EFI_SUCCESS) {
-      stub_log("\001" "4" "WARNING: Failed to clear EFI_MEMORY_XP attribute\n");
+      stub_log(STUB_LOG_WARNING "WARNING: Failed to clear EFI_MEMORY_XP attribute\n");
       return status;
     }
     return EFI_SUCCESS;
@@ -164,19 +164,19 @@ void remap_image_sections(uint64_t base, uint32_t size, uint64_t code_size) {
   EFI_STATUS status = efi_protocol_call(memory_attribute_protocol, EFI_MEMATTR_GetMemoryAttributes,
                                         efi_u64(base), efi_u64(size), efi_ptr(&attributes));
   if (status != EFI_SUCCESS) {
-    stub_log("\001" "4" "WARNING: Failed to retrieve memory attributes for image region: 0x%lx\n",
+    stub_log(STUB_LOG_WARNING "WARNING: Failed to retrieve memory attributes for image region: 0x%lx\n",
              status);
     return;
   }
   if (attribute_call(EFI_MEMATTR_SetMemoryAttributes, base, code_size, EFI_MEMORY_RO) != EFI_SUCCESS)
-    stub_log("\001" "4" "WARNING: Failed to remap code region read-only\n");
+    stub_log(STUB_LOG_WARNING "WARNING: Failed to remap code region read-only\n");
   if (attributes & EFI_MEMORY_XP) {
     if (attribute_call(EFI_MEMATTR_ClearMemoryAttributes, base, code_size, EFI_MEMORY_XP) !=
         EFI_SUCCESS)
-      stub_log("\001" "4" "WARNING: Failed to remap code region executable\n");
+      stub_log(STUB_LOG_WARNING "WARNING: Failed to remap code region executable\n");
   } else if (attribute_call(EFI_MEMATTR_SetMemoryAttributes, base + code_size, size - code_size,
                             EFI_MEMORY_XP) != EFI_SUCCESS) {
-    stub_log("\001" "4" "WARNING: Failed to remap data region non-executable\n");
+    stub_log(STUB_LOG_WARNING "WARNING: Failed to remap data region non-executable\n");
   }
 }
 

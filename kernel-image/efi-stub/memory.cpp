@@ -2,8 +2,9 @@
 // limit, snapshots of the memory map (the final one published for the kernel
 // proper) and the configuration-table lookup.
 
-#include "kernel-image/efi-stub/efi-stub.h"
-#include "kernel-image/efi-stub/stub-deps.h"
+#include "kernel-image/efi-stub/memory.h"
+
+#include "kernel-image/efi-stub/efi-call.h"
 #include "kernel-image/efi-stub/stub-services.h"
 
 namespace {

@@ -2,8 +2,13 @@
 // itself. The load options are outside input: every read stays inside
 // LoadOptionsSize, and the command line never exceeds 2047 bytes.
 
-#include "kernel-image/efi-stub/efi-stub.h"
-#include "kernel-image/efi-stub/stub-deps.h"
+#include "kernel-image/efi-stub/options.h"
+
+#include "kernel-image/decompressor/boot-string.h"
+#include "kernel-image/efi-stub/graphics.h"
+#include "kernel-image/efi-stub/measure.h"
+#include "kernel-image/efi-stub/memory.h"
+#include "kernel-image/efi-stub/stub-console.h"
 #include "kernel-image/efi-stub/stub-services.h"
 
 uint8_t stub_flag_nokaslr;
@@ -143,11 +148,11 @@ void unwrap_load_option_descriptor(const void **options, uint32_t *size) {
   *size = n - at;
   if (!warned_load_option_descriptor) {
     warned_load_option_descriptor = 1;
-    stub_log("\001" "4" "WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n");
+    stub_log(STUB_LOG_WARNING "WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n");
   }
   if (!warned_optional_data) {
     warned_optional_data = 1;
-    stub_log("\001" "4" "WARNING: [Firmware Bug]: Using OptionalData as a workaround\n");
+    stub_log(STUB_LOG_WARNING "WARNING: [Firmware Bug]: Using OptionalData as a workaround\n");
   }
 }
 
@@ -162,7 +167,7 @@ char *load_options_to_cmdline(void *loaded_image) {
   const char16_t *text = static_cast<const char16_t *>(options);
   cmdline_extent extent = measure_load_options(text, text ? size / 2 : 0);
   if (extent.truncated)
-    stub_log("\001" "3" "ERROR: Command line is too long: truncated to %d bytes\n",
+    stub_log(STUB_LOG_ERROR "ERROR: Command line is too long: truncated to %d bytes\n",
              (int)extent.bytes);
 
   void *buffer = nullptr;

@@ -4,9 +4,10 @@
 
 #include "kernel-image/efi-stub/pci.h"
 
+#include "kernel-image/decompressor/boot-string.h"
 #include "kernel-image/efi-stub/efi-call.h"
-#include "kernel-image/efi-stub/efi-stub.h"
-#include "kernel-image/efi-stub/stub-deps.h"
+#include "kernel-image/efi-stub/memory.h"
+#include "kernel-image/efi-stub/stub-console.h"
 #include "kernel-image/efi-stub/stub-services.h"
 
 namespace {

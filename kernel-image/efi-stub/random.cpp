@@ -2,8 +2,11 @@
 // configuration table handed to the kernel proper, and a random aligned
 // placement among the firmware's free memory.
 
-#include "kernel-image/efi-stub/efi-stub.h"
-#include "kernel-image/efi-stub/stub-deps.h"
+#include "kernel-image/efi-stub/random.h"
+
+#include "kernel-image/efi-stub/memory.h"
+#include "kernel-image/efi-stub/options.h"
+#include "kernel-image/efi-stub/stub-console.h"
 #include "kernel-image/efi-stub/stub-services.h"
 
 namespace {
@@ -23,7 +26,7 @@ void wipe(void *p, uint64_t n) {
 }
 
 void warn_retaining(bool earlier) {
-  if (earlier) stub_log("\001" "4" "WARNING: Retaining bootloader-supplied seed only");
+  if (earlier) stub_log(STUB_LOG_WARNING "WARNING: Retaining bootloader-supplied seed only");
 }
 
 using u128 = unsigned __int128;
@@ -56,7 +59,7 @@ EFI_STATUS install_random_seed_table() {
   void *memory = nullptr;
   EFI_STATUS status = fw_allocate_pool(EfiACPIReclaimMemory, total, &memory);
   if (status != EFI_SUCCESS) {
-    stub_log("\001" "4" "WARNING: Failed to allocate memory for RNG seed.\n");
+    stub_log(STUB_LOG_WARNING "WARNING: Failed to allocate memory for RNG seed.\n");
     warn_retaining(earlier);
     return status;
   }
@@ -87,7 +90,7 @@ EFI_STATUS install_random_seed_table() {
   if (filled == 0) {
     wipe(table, total);
     fw_free_pool(table);
-    stub_log("\001" "4" "WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
+    stub_log(STUB_LOG_WARNING "WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
     warn_retaining(earlier);
     return EFI_NOT_FOUND;
   }
@@ -100,7 +103,7 @@ EFI_STATUS install_random_seed_table() {
   if (status != EFI_SUCCESS) {
     wipe(table, total);
     fw_free_pool(table);
-    stub_log("\001" "4" "WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
+    stub_log(STUB_LOG_WARNING "WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
     warn_retaining(earlier);
     return status;
   }

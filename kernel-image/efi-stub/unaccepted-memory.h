@@ -7,7 +7,7 @@
 
 #include "efi/efi.h"
 #include "kernel-image/decompressor/accept-memory.h"
-#include "kernel-image/efi-stub/efi-stub.h"
+#include "kernel-image/efi-stub/memory.h"
 
 // Makes unaccepted_table the firmware's version-1 table, or builds an empty
 // one spanning the map's unaccepted memory and installs it; no unaccepted

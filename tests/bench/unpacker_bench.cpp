@@ -6,10 +6,6 @@
 #include "kernel-image/decompressor/unpack.h"
 #include "tests/bench/bench_program.h"
 
-extern "C" {
-boot_params *boot_params_pointer;
-}
-
 namespace {
 
 kernel_image_layout layout;

@@ -481,103 +481,133 @@ alignas(16) uint64_t g_idt[6];
 
 }  // namespace
 
-extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
-  g_st = st;
-  g_bs = st->BootServices;
-  EFI_STATUS s;
+namespace {
 
+// The app's own volume, found through its loaded image, whose load options
+// give the options.
+EFI_STATUS open_own_volume(EFI_HANDLE image, Options *o, EFI_FILE_PROTOCOL **root) {
   EFI_LOADED_IMAGE_PROTOCOL *li;
-  s = g_bs->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&li));
+  EFI_STATUS s = g_bs->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&li));
   if (EFI_ERROR(s)) return fail("no loaded image", s);
-  static Options o;
-  s = parse_options(static_cast<const char16_t *>(li->LoadOptions), li->LoadOptionsSize / 2, &o);
+  s = parse_options(static_cast<const char16_t *>(li->LoadOptions), li->LoadOptionsSize / 2, o);
   if (EFI_ERROR(s)) return s;
-
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs;
   s = g_bs->HandleProtocol(li->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
                            reinterpret_cast<void **>(&fs));
   if (EFI_ERROR(s)) return fail("no file system on the app's device", s);
-  EFI_FILE_PROTOCOL *root;
-  s = fs->OpenVolume(fs, &root);
+  s = fs->OpenVolume(fs, root);
   if (EFI_ERROR(s)) return fail("cannot open the volume", s);
+  return EFI_SUCCESS;
+}
 
-  uint8_t *img;
-  uint64_t img_size;
-  s = read_file(root, o.kernel, &img, &img_size);
-  if (EFI_ERROR(s)) return fail("cannot read the kernel image", s);
-  if (img_size < 0x1000) return fail("kernel image too small", EFI_LOAD_ERROR);
+// The kernel image as read, and the range its protected-mode part takes.
+struct KernelImage {
+  uint8_t *bytes;
+  uint64_t size;
   setup_header hdr;
-  memcpy(&hdr, img + SETUP_HEADER_OFFSET, sizeof hdr);
+  uint64_t pm_off, pm_size;
+  uint64_t span;         // bytes reserved from the load address
+  bool copy_after_exit;  // the firmware holds the range until it exits
+};
+
+void copy_protected_mode_part(const Options &o, const KernelImage &k) {
+  memset(reinterpret_cast<void *>(o.addr), 0, k.span);
+  memcpy(reinterpret_cast<void *>(o.addr), k.bytes + k.pm_off, k.pm_size);
+}
+
+// Reads and checks the kernel image and takes its load range. The copy is
+// made now, or after the exit from boot services where the firmware itself
+// holds the range until then.
+EFI_STATUS load_kernel(EFI_FILE_PROTOCOL *root, const Options &o, KernelImage *k) {
+  EFI_STATUS s = read_file(root, o.kernel, &k->bytes, &k->size);
+  if (EFI_ERROR(s)) return fail("cannot read the kernel image", s);
+  if (k->size < 0x1000) return fail("kernel image too small", EFI_LOAD_ERROR);
+  const setup_header &hdr = k->hdr;
+  memcpy(&k->hdr, k->bytes + SETUP_HEADER_OFFSET, sizeof hdr);
   if (hdr.boot_flag != BOOT_FLAG_MAGIC || hdr.header != SETUP_HEADER_MAGIC || hdr.version < 0x020C ||
       !(hdr.xloadflags & XLF_KERNEL_64))
     return fail("not a 64-bit boot-protocol image", EFI_UNSUPPORTED);
-  uint64_t pm_off = (uint64_t{hdr.setup_sects ? hdr.setup_sects : 4u} + 1) * 512;
-  if (pm_off >= img_size) return fail("no protected-mode part", EFI_LOAD_ERROR);
-  uint64_t pm_size = img_size - pm_off;
+  k->pm_off = (uint64_t{hdr.setup_sects ? hdr.setup_sects : 4u} + 1) * 512;
+  if (k->pm_off >= k->size) return fail("no protected-mode part", EFI_LOAD_ERROR);
+  k->pm_size = k->size - k->pm_off;
 
   // Reserve what the image needs from the load address: the head decompresses
   // at the aligned base and copies itself to end at base + init_size.
   uint64_t align = hdr.kernel_alignment ? hdr.kernel_alignment : 2 * MiB;
   uint64_t base = (o.addr + align - 1) / align * align;
   if (base < KERNEL_LINK_BASE) base = KERNEL_LINK_BASE;
-  uint64_t span = base + hdr.init_size - o.addr;
-  if (span < pm_size) span = pm_size;
+  k->span = base + hdr.init_size - o.addr;
+  if (k->span < k->pm_size) k->span = k->pm_size;
   // Memory the firmware itself holds until it exits (OVMF keeps its DXE
   // volume at 9-21 MiB) is taken like a boot-protocol loader does: the copy
   // waits until boot services are gone.
-  bool copy_after_exit = false;
-  s = pages_at(o.addr, span);
-  if (s == EFI_NOT_FOUND && claim_for_after_exit(o.addr, span)) {
-    copy_after_exit = true;
+  k->copy_after_exit = false;
+  s = pages_at(o.addr, k->span);
+  if (s == EFI_NOT_FOUND && claim_for_after_exit(o.addr, k->span)) {
+    k->copy_after_exit = true;
   } else if (EFI_ERROR(s)) {
     return fail("cannot allocate the load address range", s);
   } else {
-    memset(reinterpret_cast<void *>(o.addr), 0, span);
-    memcpy(reinterpret_cast<void *>(o.addr), img + pm_off, pm_size);
+    copy_protected_mode_part(o, *k);
   }
-  if (copy_after_exit && o.addr < reinterpret_cast<uint64_t>(img) + img_size &&
-      reinterpret_cast<uint64_t>(img) < o.addr + span)
+  uint64_t staged = reinterpret_cast<uint64_t>(k->bytes);
+  if (k->copy_after_exit && o.addr < staged + k->size && staged < o.addr + k->span)
     return fail("the staged image overlaps the load address range", EFI_OUT_OF_RESOURCES);
   note("loaded at", o.addr);
-  if (copy_after_exit) print("test-loader: the copy waits for the exit from boot services\n");
+  if (k->copy_after_exit) print("test-loader: the copy waits for the exit from boot services\n");
+  return EFI_SUCCESS;
+}
 
+// The block as a boot-protocol loader starts it: the image's setup header,
+// the sentinel and the loader's own fields.
+EFI_STATUS build_boot_params(const Options &o, const KernelImage &k, boot_params **out) {
   boot_params *bp;
-  s = pages_below_4g(sizeof *bp, reinterpret_cast<void **>(&bp));
+  EFI_STATUS s = pages_below_4g(sizeof *bp, reinterpret_cast<void **>(&bp));
   if (EFI_ERROR(s)) return fail("no memory for boot_params", s);
   if (o.junk) fill_patterns(bp, o.junk_all);
   // The header as the image carries it: up to the jump's displacement byte.
-  size_t hdr_len = setup_header_copy_length(img[0x201]);
+  size_t hdr_len = setup_header_copy_length(k.bytes[0x201]);
   if (hdr_len > sizeof(setup_header)) hdr_len = sizeof(setup_header);
-  memcpy(&bp->hdr, img + SETUP_HEADER_OFFSET, hdr_len);
+  memcpy(&bp->hdr, k.bytes + SETUP_HEADER_OFFSET, hdr_len);
   bp->sentinel = o.sentinel;
   bp->alt_mem_k = 0x8000;
   bp->hdr.type_of_loader = 0xFF;
   bp->hdr.code32_start = static_cast<uint32_t>(o.addr);
+  *out = bp;
+  return EFI_SUCCESS;
+}
 
-  if (o.cmdline) {
-    size_t n = o.cmdline_len;
-    if (n > hdr.cmdline_size) n = hdr.cmdline_size;
-    char *cl;
-    s = pages_below_4g(n + 1, reinterpret_cast<void **>(&cl));
-    if (EFI_ERROR(s)) return fail("no memory for the command line", s);
-    for (size_t i = 0; i < n; i++) cl[i] = o.cmdline[i] < 0x80 ? static_cast<char>(o.cmdline[i]) : '?';
-    cl[n] = 0;
-    bp->hdr.cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uint64_t>(cl));
-    note("cmdline at", reinterpret_cast<uint64_t>(cl));
-  }
+EFI_STATUS add_command_line(const Options &o, const KernelImage &k, boot_params *bp) {
+  if (!o.cmdline) return EFI_SUCCESS;
+  size_t n = o.cmdline_len;
+  if (n > k.hdr.cmdline_size) n = k.hdr.cmdline_size;
+  char *cl;
+  EFI_STATUS s = pages_below_4g(n + 1, reinterpret_cast<void **>(&cl));
+  if (EFI_ERROR(s)) return fail("no memory for the command line", s);
+  for (size_t i = 0; i < n; i++) cl[i] = o.cmdline[i] < 0x80 ? static_cast<char>(o.cmdline[i]) : '?';
+  cl[n] = 0;
+  bp->hdr.cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uint64_t>(cl));
+  note("cmdline at", reinterpret_cast<uint64_t>(cl));
+  return EFI_SUCCESS;
+}
 
-  if (o.initrd[0]) {
-    uint8_t *rd;
-    uint64_t rd_size;
-    s = read_file(root, o.initrd, &rd, &rd_size);
-    if (EFI_ERROR(s)) return fail("cannot read the initrd", s);
-    bp->hdr.ramdisk_image = static_cast<uint32_t>(reinterpret_cast<uint64_t>(rd));
-    bp->hdr.ramdisk_size = static_cast<uint32_t>(rd_size);
-    note("initrd at", reinterpret_cast<uint64_t>(rd));
-  }
+EFI_STATUS add_initrd(EFI_FILE_PROTOCOL *root, const Options &o, boot_params *bp) {
+  if (!o.initrd[0]) return EFI_SUCCESS;
+  uint8_t *rd;
+  uint64_t rd_size;
+  EFI_STATUS s = read_file(root, o.initrd, &rd, &rd_size);
+  if (EFI_ERROR(s)) return fail("cannot read the initrd", s);
+  bp->hdr.ramdisk_image = static_cast<uint32_t>(reinterpret_cast<uint64_t>(rd));
+  bp->hdr.ramdisk_size = static_cast<uint32_t>(rd_size);
+  note("initrd at", reinterpret_cast<uint64_t>(rd));
+  return EFI_SUCCESS;
+}
 
-  // Records at spread addresses, so that a placement that ignores the chain
-  // is likely to land on one; appended in order, the first becomes the head.
+// Records at spread addresses, so that a placement that ignores the chain is
+// likely to land on one, then the indirect record; appended in order, the
+// first becomes the head.
+EFI_STATUS add_setup_data(const Options &o, boot_params *bp) {
+  EFI_STATUS s;
   setup_data *last = nullptr;
   for (uint64_t k = 0; k < o.setup_data; k++) {
     void *page;
@@ -588,84 +618,116 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
       return fail("no memory for setup_data", s);
     }
     auto *rec = static_cast<setup_data *>(page);
-    rec->next = 0;
     rec->type = SETUP_IMA;  // a type the decompressor only steps over
     rec->len = PAGE - sizeof(setup_data);
     memset(rec->data, static_cast<int>(0x30 + k), rec->len);
-    if (last) last->next = reinterpret_cast<uint64_t>(rec);
-    else bp->hdr.setup_data = reinterpret_cast<uint64_t>(rec);
-    last = rec;
+    last = setup_data_link_after(bp, last, rec);
     note("setup_data at", reinterpret_cast<uint64_t>(rec));
   }
-  if (o.indirect_len) {
-    s = pages_at(o.indirect_addr, o.indirect_len);
-    if (EFI_ERROR(s)) return fail("cannot allocate the indirect data range", s);
-    memset(reinterpret_cast<void *>(o.indirect_addr), 0x69, o.indirect_len);
-    void *page;
-    s = pages_below_4g(PAGE, &page);
-    if (EFI_ERROR(s)) return fail("no memory for setup_data", s);
-    auto *rec = static_cast<setup_data *>(page);
-    rec->type = SETUP_INDIRECT;
-    rec->len = sizeof(setup_indirect);
-    setup_indirect ind = {SETUP_IMA, 0, o.indirect_len, o.indirect_addr};
-    memcpy(rec->data, &ind, sizeof ind);
-    if (last) last->next = reinterpret_cast<uint64_t>(rec);
-    else bp->hdr.setup_data = reinterpret_cast<uint64_t>(rec);
-    note("setup_data at", reinterpret_cast<uint64_t>(rec));
-  }
-  if (o.rsdp_copy) {
-    const void *rsdp = nullptr;
-    for (UINTN i = 0; i < st->NumberOfTableEntries; i++)
-      if (st->ConfigurationTable[i].VendorGuid == EFI_ACPI_20_TABLE_GUID)
-        rsdp = st->ConfigurationTable[i].VendorTable;
-    void *copy;
-    if (!rsdp) return fail("no ACPI 2.0 table to copy", EFI_NOT_FOUND);
-    s = pages_below_4g(PAGE, &copy);
-    if (EFI_ERROR(s)) return fail("no memory for the RSDP copy", s);
-    memcpy(copy, rsdp, 36);
-    bp->acpi_rsdp_addr = reinterpret_cast<uint64_t>(copy);
-    note("rsdp copy at", bp->acpi_rsdp_addr);
-  }
-  note("boot_params at", reinterpret_cast<uint64_t>(bp));
+  if (!o.indirect_len) return EFI_SUCCESS;
+  s = pages_at(o.indirect_addr, o.indirect_len);
+  if (EFI_ERROR(s)) return fail("cannot allocate the indirect data range", s);
+  memset(reinterpret_cast<void *>(o.indirect_addr), 0x69, o.indirect_len);
+  void *page;
+  s = pages_below_4g(PAGE, &page);
+  if (EFI_ERROR(s)) return fail("no memory for setup_data", s);
+  auto *rec = static_cast<setup_data *>(page);
+  rec->type = SETUP_INDIRECT;
+  rec->len = sizeof(setup_indirect);
+  setup_indirect ind = {SETUP_IMA, 0, o.indirect_len, o.indirect_addr};
+  memcpy(rec->data, &ind, sizeof ind);
+  setup_data_link_after(bp, last, rec);
+  note("setup_data at", reinterpret_cast<uint64_t>(rec));
+  return EFI_SUCCESS;
+}
 
-  // The final map: its buffer is taken first (with room for the descriptors
-  // this allocation adds) since nothing may be allocated between the last
-  // GetMemoryMap and ExitBootServices.
-  UINTN map_size = 0, key = 0, desc_size = 0;
-  UINT32 desc_ver = 0;
-  s = g_bs->GetMemoryMap(&map_size, nullptr, &key, &desc_size, &desc_ver);
+// acpi_rsdp_addr names a copy of the firmware's RSDP, as a loader that found
+// it itself would set it.
+EFI_STATUS add_rsdp_copy(const Options &o, boot_params *bp) {
+  if (!o.rsdp_copy) return EFI_SUCCESS;
+  const void *rsdp = nullptr;
+  for (UINTN i = 0; i < g_st->NumberOfTableEntries; i++)
+    if (g_st->ConfigurationTable[i].VendorGuid == EFI_ACPI_20_TABLE_GUID)
+      rsdp = g_st->ConfigurationTable[i].VendorTable;
+  void *copy;
+  if (!rsdp) return fail("no ACPI 2.0 table to copy", EFI_NOT_FOUND);
+  EFI_STATUS s = pages_below_4g(PAGE, &copy);
+  if (EFI_ERROR(s)) return fail("no memory for the RSDP copy", s);
+  memcpy(copy, rsdp, 36);
+  bp->acpi_rsdp_addr = reinterpret_cast<uint64_t>(copy);
+  note("rsdp copy at", bp->acpi_rsdp_addr);
+  return EFI_SUCCESS;
+}
+
+// The memory map that ExitBootServices accepted.
+struct FinalMap {
+  void *descriptors;
+  UINTN size, desc_size;
+  UINT32 desc_version;
+};
+
+// Its buffer is taken first (with room for the descriptors this allocation
+// adds) since nothing may be allocated between the last GetMemoryMap and
+// ExitBootServices.
+EFI_STATUS exit_boot_services(EFI_HANDLE image, FinalMap *m) {
+  UINTN key = 0;
+  m->size = m->desc_size = 0;
+  m->desc_version = 0;
+  EFI_STATUS s = g_bs->GetMemoryMap(&m->size, nullptr, &key, &m->desc_size, &m->desc_version);
   if (s != EFI_BUFFER_TOO_SMALL) return fail("GetMemoryMap size query", s);
-  UINTN buf_size = map_size + 16 * desc_size;
-  void *map;
-  s = pages_below_4g(buf_size, &map);
+  UINTN buf_size = m->size + 16 * m->desc_size;
+  s = pages_below_4g(buf_size, &m->descriptors);
   if (EFI_ERROR(s)) return fail("no memory for the memory map", s);
   print("test-loader: exiting boot services\n");
   for (int attempt = 0;; attempt++) {
-    map_size = buf_size;
-    s = g_bs->GetMemoryMap(&map_size, static_cast<EFI_MEMORY_DESCRIPTOR *>(map), &key, &desc_size, &desc_ver);
+    m->size = buf_size;
+    s = g_bs->GetMemoryMap(&m->size, static_cast<EFI_MEMORY_DESCRIPTOR *>(m->descriptors), &key,
+                           &m->desc_size, &m->desc_version);
     if (EFI_ERROR(s)) return attempt ? s : fail("GetMemoryMap", s);
     s = g_bs->ExitBootServices(image, key);
-    if (!EFI_ERROR(s)) break;
+    if (!EFI_ERROR(s)) return EFI_SUCCESS;
     // A stale key: the map changed under us; take it again (no console now
     // that a failed exit may have stopped some services).
     if (s != EFI_INVALID_PARAMETER || attempt == 4) return s;
   }
+}
 
-  if (copy_after_exit) {
-    memset(reinterpret_cast<void *>(o.addr), 0, span);
-    memcpy(reinterpret_cast<void *>(o.addr), img + pm_off, pm_size);
-  }
-  fill_e820(bp, static_cast<const uint8_t *>(map), map_size, desc_size);
-  if (!o.noefi) {
-    efi_info &ei = bp->efi_info;
-    ei.efi_loader_signature = EFI64_LOADER_SIGNATURE;
-    ei.efi_systab = static_cast<uint32_t>(reinterpret_cast<uint64_t>(st));
-    ei.efi_systab_hi = static_cast<uint32_t>(reinterpret_cast<uint64_t>(st) >> 32);
-    ei.efi_memdesc_size = static_cast<uint32_t>(desc_size);
-    ei.efi_memdesc_version = desc_ver;
-    ei.efi_memmap = static_cast<uint32_t>(reinterpret_cast<uint64_t>(map));
-    ei.efi_memmap_hi = static_cast<uint32_t>(reinterpret_cast<uint64_t>(map) >> 32);
-    ei.efi_memmap_size = static_cast<uint32_t>(map_size);
-  }
+void fill_efi_info(boot_params *bp, const FinalMap &m) {
+  efi_info &ei = bp->efi_info;
+  uint64_t st = reinterpret_cast<uint64_t>(g_st), map = reinterpret_cast<uint64_t>(m.descriptors);
+  ei.efi_loader_signature = EFI64_LOADER_SIGNATURE;
+  ei.efi_systab = static_cast<uint32_t>(st);
+  ei.efi_systab_hi = static_cast<uint32_t>(st >> 32);
+  ei.efi_memdesc_size = static_cast<uint32_t>(m.desc_size);
+  ei.efi_memdesc_version = m.desc_version;
+  ei.efi_memmap = static_cast<uint32_t>(map);
+  ei.efi_memmap_hi = static_cast<uint32_t>(map >> 32);
+  ei.efi_memmap_size = static_cast<uint32_t>(m.size);
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
+  g_st = st;
+  g_bs = st->BootServices;
+  static Options o;
+  EFI_FILE_PROTOCOL *root;
+  EFI_STATUS s = open_own_volume(image, &o, &root);
+  if (EFI_ERROR(s)) return s;
+  KernelImage k;
+  if (EFI_ERROR(s = load_kernel(root, o, &k))) return s;
+  boot_params *bp;
+  if (EFI_ERROR(s = build_boot_params(o, k, &bp))) return s;
+  if (EFI_ERROR(s = add_command_line(o, k, bp))) return s;
+  if (EFI_ERROR(s = add_initrd(root, o, bp))) return s;
+  if (EFI_ERROR(s = add_setup_data(o, bp))) return s;
+  if (EFI_ERROR(s = add_rsdp_copy(o, bp))) return s;
+  note("boot_params at", reinterpret_cast<uint64_t>(bp));
+
+  FinalMap map;
+  if (EFI_ERROR(s = exit_boot_services(image, &map))) return s;
+  if (k.copy_after_exit) copy_protected_mode_part(o, k);
+  fill_e820(bp, static_cast<const uint8_t *>(map.descriptors), map.size, map.desc_size);
+  if (!o.noefi) fill_efi_info(bp, map);
   enter_64bit(o.addr + 0x200, bp, o.nmi);
 }

@@ -14,7 +14,6 @@
 #include "kernel-image/decompressor/ident-map.h"
 
 extern "C" {
-boot_params *boot_params_pointer;
 uint64_t sev_status;
 uint64_t encryption_mask;
 char _head[1], _pgtable[1], _end[1];

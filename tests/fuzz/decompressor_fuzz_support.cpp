@@ -1,10 +1,6 @@
 // What the decompressor's fuzz targets link in place of the rest of the
-// image: the boot parameter pointer and a halt that jumps back to the target.
+// image: a halt that jumps back to the target.
 #include "tests/fuzz/decompressor_fuzz_support.h"
-
-extern "C" {
-boot_params *boot_params_pointer;
-}
 
 jmp_buf fuzz_halt_jump;
 

@@ -8,7 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "kernel-image/efi-stub/efi-stub.h"
+#include "kernel-image/efi-stub/exit.h"
+#include "kernel-image/efi-stub/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2) return 0;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel-image/efi-stub/efi-stub.h"
+#include "kernel-image/efi-stub/options.h"
 
 namespace {
 

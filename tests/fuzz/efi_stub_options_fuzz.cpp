@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "kernel-image/efi-stub/efi-stub.h"
+#include "kernel-image/efi-stub/options.h"
 #include "kernel-image/efi-stub/stub-console.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -9,8 +9,6 @@
 
 #include "kernel-image/efi-stub/pci.h"
 
-boot_params *boot_params_pointer;
-
 namespace {
 
 const uint8_t *reference(const uint8_t *rec, size_t size, uint8_t number) {

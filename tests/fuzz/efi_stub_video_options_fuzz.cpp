@@ -10,8 +10,6 @@
 
 #include "kernel-image/efi-stub/graphics.h"
 
-boot_params *boot_params_pointer;
-
 namespace {
 
 bool digits(const std::string &s, size_t from, size_t to) {

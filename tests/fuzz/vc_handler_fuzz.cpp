@@ -9,9 +9,7 @@
 
 #include "kernel-image/decompressor/vc-handler.h"
 
-struct boot_params;
 extern "C" {
-boot_params *boot_params_pointer;  // the console's; no block here
 uint64_t sev_status;
 uint16_t ghcb_protocol_version = 2;
 uint8_t *boot_ghcb_pointer;

@@ -7,8 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "kernel-image/decompressor/accept-memory.h"
+#include "kernel-image/decompressor/boot-efi.h"
+#include "kernel-image/decompressor/boot-exceptions.h"
+#include "kernel-image/decompressor/boot-string.h"
 #include "kernel-image/decompressor/extract.h"
 #include "kernel-image/decompressor/phys-mem.h"
+#include "kernel-image/decompressor/sev-base.h"
+#include "kernel-image/decompressor/tdx.h"
 
 struct port_access {
   char op;  // 'r' read, 'w' write

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "kernel-image/decompressor/boot-exceptions.h"
+#include "kernel-image/decompressor/boot-string.h"
 #include "kernel-image/decompressor/ident-map.h"
+#include "kernel-image/decompressor/sev-base.h"
 #include "tests/unit/decompressor_support.h"
 
 // ---- what the image and the processor provide --------------------------------

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kernel-image/decompressor/boot-console.h"
+#include "kernel-image/decompressor/boot-string.h"
 #include "tests/unit/decompressor_support.h"
 
 namespace {

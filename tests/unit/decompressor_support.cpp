@@ -1,10 +1,6 @@
 // Test stand-ins for what the rest of the image provides to the decompressor.
 #include "tests/unit/decompressor_support.h"
 
-extern "C" {
-boot_params *boot_params_pointer;
-}
-
 console_recorder *console_recorder::current;
 
 namespace {

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel-image/efi-stub/efi-stub.h"
+#include "kernel-image/efi-stub/main.h"
+#include "kernel-image/efi-stub/options.h"
 #include "kernel-image/efi-stub/stub-console.h"
 
 namespace {

@@ -8,7 +8,10 @@
 #include <random>
 #include <vector>
 
-#include "kernel-image/efi-stub/efi-stub.h"
+#include "kernel-image/efi-stub/exit.h"
+#include "kernel-image/efi-stub/memory.h"
+#include "kernel-image/efi-stub/options.h"
+#include "kernel-image/efi-stub/random.h"
 
 namespace {
 

@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "kernel-image/decompressor/boot-string.h"
 #include "kernel-image/efi-stub/efi-call.h"
-#include "kernel-image/efi-stub/efi-stub.h"
+#include "kernel-image/efi-stub/exit.h"
+#include "kernel-image/efi-stub/flow-state.h"
+#include "kernel-image/efi-stub/main.h"
+#include "kernel-image/efi-stub/memory.h"
+#include "kernel-image/efi-stub/options.h"
+#include "kernel-image/efi-stub/random.h"
 #include "kernel-image/efi-stub/stub-console.h"
 #include "tests/unit/efi_stub_flow_support.h"
 #include "tests/unit/sim/sim.h"
@@ -496,48 +500,40 @@ TEST_F(StubFirmware, AWrappedLoadOptionIsUnwrappedWithTwoWarningsOnce) {
 
 // ---- 32-bit firmware ----------------------------------------------------------------
 
-// A 32-bit system table and boot services whose members are numbered
-// functions; the trampoline's recorder sees the argument words.
+// The simulated 32-bit firmware's system table and boot services, whose
+// members are numbered functions; its recorder sees the argument words.
 TEST(ThirtyTwoBitFirmware, CallsUseThe32BitLayoutAndWords) {
-  // Tables below 4 GiB, as 32-bit firmware has them.
-  void *low = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
-                   -1, 0);
-  ASSERT_NE(low, MAP_FAILED);
-  uint8_t *system_table = static_cast<uint8_t *>(low);
-  uint32_t *boot_services = reinterpret_cast<uint32_t *>(system_table + 0x100);
-  // Member i after the 24-byte header: 0x1000 + i stands for its address.
-  for (uint32_t i = 0; i < 48; i++) boot_services[6 + i] = 0x1000 + i;
-  uint32_t bs = uint32_t(uintptr_t(boot_services));
-  memcpy(system_table + 0x3C, &bs, 4);  // BootServices in the 32-bit layout
-  std::vector<std::pair<uint32_t, std::vector<uint32_t>>> calls;
+  SimFirmware32 fw32;
+  fw32.on(SIM32_BS(FreePages), [](const uint32_t *) { return 0u; });
+  fw32.on(SIM32_BS(AllocatePages), [](const uint32_t *) { return 0u; });
+  // FreePool "fails": widened on the way back.
+  fw32.on(SIM32_BS(FreePool), [](const uint32_t *) { return 0x80000005u; });
+  const std::vector<SimFirmware32::Call> &calls = fw32.calls;
   flow_support::reset();
-  flow_support::firmware32 = [&](uint32_t fn, const uint32_t *w) -> uint32_t {
-    calls.push_back({fn, std::vector<uint32_t>(w, w + 8)});
-    return fn == 0x1000 + 6 ? 0x80000005u : 0;  // FreePool "fails": widened on the way back
-  };
+  flow_support::firmware32 = [&](uint32_t fn, const uint32_t *w) { return fw32.call(fn, w); };
   firmware_is_64bit = 0;
-  efi_call_init(system_table);
+  efi_call_init(fw32.system_table());
   EXPECT_EQ(firmware_address_limit(), 0xFFFFFFFFu);
 
   free_pages_range(4097, 0x12345000);  // FreePages(address as two words, pages)
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].first, 0x1000u + 3);
-  EXPECT_EQ(calls[0].second[0], 0x12345000u);
-  EXPECT_EQ(calls[0].second[1], 0u);
-  EXPECT_EQ(calls[0].second[2], 2u);
+  EXPECT_EQ(calls[0].function, SIM32_BS(FreePages));
+  EXPECT_EQ(calls[0].words[0], 0x12345000u);
+  EXPECT_EQ(calls[0].words[1], 0u);
+  EXPECT_EQ(calls[0].words[2], 2u);
 
   uint64_t out = 0;
   allocate_pages_below(8192, &out, ~0ull);  // AllocatePages(MaxAddress, LoaderData, 2, &addr)
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].first, 0x1000u + 2);
-  EXPECT_EQ(calls[1].second[0], uint32_t(AllocateMaxAddress));
-  EXPECT_EQ(calls[1].second[1], uint32_t(EfiLoaderData));
-  EXPECT_EQ(calls[1].second[2], 2u);
+  EXPECT_EQ(calls[1].function, SIM32_BS(AllocatePages));
+  EXPECT_EQ(calls[1].words[0], uint32_t(AllocateMaxAddress));
+  EXPECT_EQ(calls[1].words[1], uint32_t(EfiLoaderData));
+  EXPECT_EQ(calls[1].words[2], 2u);
 
   int dummy;
   void *p = &dummy;
   free_pool_ref(&p);
-  EXPECT_EQ(calls.back().first, 0x1000u + 6);
+  EXPECT_EQ(calls.back().function, SIM32_BS(FreePool));
 
   memory_map_snapshot map{};
   map.desc_size = 48;
@@ -549,7 +545,6 @@ TEST(ThirtyTwoBitFirmware, CallsUseThe32BitLayoutAndWords) {
   EXPECT_EQ(uint32_t(bp.efi_info.efi_loader_signature), EFI32_LOADER_SIGNATURE);
   firmware_is_64bit = 1;
   flow_support::reset();
-  munmap(low, 4096);
 }
 
 // ---- the main flow ----------------------------------------------------------------------

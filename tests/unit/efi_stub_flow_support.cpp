@@ -4,9 +4,10 @@
 
 #include <cstdlib>
 
+#include "kernel-image/decompressor/kaslr.h"
 #include "kernel-image/decompressor/unpack.h"
-#include "kernel-image/efi-stub/efi-stub.h"
 #include "kernel-image/efi-stub/kernel-constants.h"
+#include "kernel-image/efi-stub/main.h"
 #include "kernel-image/efi-stub/stub-console.h"
 
 namespace flow_support {

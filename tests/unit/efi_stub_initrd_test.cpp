@@ -12,10 +12,14 @@
 #include <vector>
 
 #include "kernel-image/efi-stub/efi-call.h"
+#include "kernel-image/efi-stub/flow-state.h"
 #include "kernel-image/efi-stub/initrd.h"
 #include "kernel-image/efi-stub/measure.h"
+#include "kernel-image/efi-stub/memory.h"
+#include "kernel-image/efi-stub/options.h"
 #include "kernel-image/efi-stub/protocol-calls.h"
-#include "kernel-image/efi-stub/stub-deps.h"
+#include "kernel-image/efi-stub/stub-console.h"
+#include "kernel-image/efi-stub/stub-services.h"
 #include "tests/unit/efi_stub_event_log_support.h"
 #include "tests/unit/efi_stub_flow_support.h"
 #include "tests/unit/sim/sim.h"

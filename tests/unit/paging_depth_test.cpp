@@ -13,8 +13,9 @@
 
 #include "kernel-image/decompressor/paging-switch.h"
 #include "kernel-image/efi-stub/efi-call.h"
-#include "kernel-image/efi-stub/efi-stub.h"
+#include "kernel-image/efi-stub/flow-state.h"
 #include "kernel-image/efi-stub/memory-protection.h"
+#include "kernel-image/efi-stub/options.h"
 #include "kernel-image/efi-stub/stub-console.h"
 #include "tests/unit/efi_stub_flow_support.h"
 #include "tests/unit/sim/sim.h"

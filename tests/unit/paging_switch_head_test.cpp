@@ -10,12 +10,12 @@
 #include <cstring>
 #include <vector>
 
+#include "kernel-image/decompressor/boot-string.h"
 #include "kernel-image/decompressor/extract.h"
 #include "kernel-image/decompressor/ident-map.h"
 #include "kernel-image/decompressor/paging-switch.h"
 
 extern "C" {
-boot_params *boot_params_pointer;
 uint64_t physical_address_mask = 0x000FFFFFFFFFFFFFull;
 uint64_t encryption_mask;
 }

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "kernel-image/decompressor/boot-console.h"
+#include "kernel-image/decompressor/boot-string.h"
 #include "kernel-image/decompressor/cpu-features.h"
 #include "kernel-image/decompressor/kaslr.h"
 #include "kernel-image/decompressor/unpack.h"
 
 // ---- what the placement calls in the rest of the image ----------------------
 
-boot_params *boot_params_pointer;
 port_io_ops port_io_table;
 uint8_t five_level_paging;
 const kaslr_limits kaslr_image_limits = {0x1000000, 0x3F000000};

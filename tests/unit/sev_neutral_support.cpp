@@ -2,7 +2,7 @@
 // in the SEV support (kernel-image/decompressor/sev.cpp, which needs the whole
 // decompressor) answers as such a machine would.
 
-#include "kernel-image/efi-stub/stub-deps.h"
+#include "kernel-image/decompressor/sev.h"
 
 uint64_t read_sev_status() { return 0; }
 uint64_t unsupported_snp_features(uint64_t) { return 0; }

@@ -8,7 +8,8 @@ add_library(simfw STATIC
   ${VELMORN_TOP}/tests/unit/sim/sim-fs.cpp
   ${VELMORN_TOP}/tests/unit/sim/sim-measure.cpp
   ${VELMORN_TOP}/tests/unit/sim/sim-protocols.cpp
-  ${VELMORN_TOP}/tests/unit/sim/sim-devices.cpp)
+  ${VELMORN_TOP}/tests/unit/sim/sim-devices.cpp
+  ${VELMORN_TOP}/tests/unit/sim/sim-32bit.cpp)
 target_include_directories(simfw PUBLIC ${VELMORN_TOP}/tests/unit/sim)
 target_compile_options(simfw PRIVATE ${VELMORN_SAN})
 # SimHalt and Exit() unwind through the code under test; -ffreestanding

@@ -11,8 +11,11 @@
 
 #include "efi/velmorn-guids.h"
 #include "kernel-image/efi-stub/efi-call.h"
-#include "kernel-image/efi-stub/efi-stub.h"
+#include "kernel-image/efi-stub/exit.h"
+#include "kernel-image/efi-stub/flow-state.h"
+#include "kernel-image/efi-stub/memory.h"
 #include "kernel-image/efi-stub/stub-console.h"
+#include "kernel-image/efi-stub/stub-services.h"
 #include "kernel-image/efi-stub/unaccepted-memory.h"
 #include "tests/unit/efi_stub_flow_support.h"
 #include "tests/unit/sim/sim.h"

@@ -12,7 +12,8 @@
 
 #include "efi/velmorn-guids.h"
 #include "kernel-image/decompressor/accept-memory.h"
-#include "kernel-image/decompressor/extract.h"
+#include "kernel-image/decompressor/boot-efi.h"
+#include "kernel-image/decompressor/boot-string.h"
 #include "kernel-image/decompressor/phys-mem.h"
 #include "kernel-image/decompressor/tdx.h"
 #include "tests/unit/decompressor_support.h"

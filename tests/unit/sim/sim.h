@@ -732,3 +732,81 @@ uint32_t sim_crc32(const void *data, size_t size);
 // Helpers for tests: UTF-16 and UTF-8 conversions of plain ASCII/BMP text.
 std::string sim_utf8(std::u16string_view s);
 std::u16string sim_utf16(std::string_view s);
+
+// --- 32-bit firmware ---------------------------------------------------------------------
+// The tables of 32-bit firmware as it lays them out, in memory below 4 GiB: a
+// system table (every pointer and UINTN 4 bytes: FirmwareVendor at 0x18,
+// BootServices at 0x3C), boot services whose members are numbered functions
+// (member i after the 24-byte header is SIM32_BOOT_SERVICES + i), and protocol
+// instances in the 32-bit layout whose members are numbered from a base the
+// test picks. Code under test reaches them through its own 32-bit call path;
+// the test routes each call (function number, eight argument words) into
+// call(), which records it and answers with the handler registered for the
+// number; an unregistered number answers EFI_UNSUPPORTED (the recorded calls
+// show it).
+// Built in: AllocatePool (from this memory; the blocks in pool_blocks),
+// FreePool, and LocateHandleBuffer, HandleProtocol and LocateProtocol over the
+// handles and the protocol the test installed. The GUIDs the code passes lie in
+// the host program above 4 GiB, out of a 32-bit address's reach, so these
+// lookups answer whatever GUID is asked. Only one SimFirmware32 at a time.
+constexpr uint32_t SIM32_BOOT_SERVICES = 0x1000;
+// The number of a boot service, from its member in the 64-bit table.
+#define SIM32_BS(member) \
+        (SIM32_BOOT_SERVICES + uint32_t((offsetof(EFI_BOOT_SERVICES, member) - sizeof(EFI_TABLE_HEADER)) / 8))
+
+class SimFirmware32 {
+public:
+        explicit SimFirmware32(size_t size = 4 << 20);
+        ~SimFirmware32();
+        SimFirmware32(const SimFirmware32 &) = delete;
+        SimFirmware32 &operator=(const SimFirmware32 &) = delete;
+
+        uint8_t *system_table() const { return system_table_; }
+        // Zeroed bytes below 4 GiB, 16-byte aligned; the last MiB is the low stack.
+        uint8_t *take(size_t n);
+        void set_firmware_vendor(std::u16string_view vendor);
+
+        // A protocol of `members` pointer-sized members numbered first, first + 1, ...
+        // followed by the rest of its `size` bytes (zero).
+        uint8_t *add_protocol(uint32_t first, unsigned members, size_t size = 0);
+        // EFI_PCI_IO_PROTOCOL: 18 members numbered from `first`, RomSize (UINT64)
+        // at 0x48 and RomImage at 0x50 naming a low copy of `rom` (none when empty).
+        uint8_t *add_pci_io(uint32_t first, const std::vector<uint8_t> &rom);
+        // APPLE_PROPERTIES_PROTOCOL: version (UINTN), then get, set, del and get_all
+        // numbered from `first`.
+        uint8_t *add_apple_properties(uint32_t first, uint32_t version);
+        // A handle (any non-zero value) carrying `interface`, in install order.
+        void install_handle(uint32_t handle, const void *interface);
+        // What LocateProtocol answers (null: EFI_NOT_FOUND).
+        const void *located = nullptr;
+
+        using Handler = std::function<uint32_t(const uint32_t *words)>;
+        void on(uint32_t function, Handler handler);
+        uint32_t call(uint32_t function, const uint32_t *words);
+        struct Call {
+                uint32_t function;
+                std::vector<uint32_t> words;
+        };
+        std::vector<Call> calls;
+        std::vector<uint32_t> functions_called() const;
+        std::vector<uint8_t *> pool_blocks;  // AllocatePool's answers, in order
+
+        // Runs fn on a thread whose stack lies in this memory, as 32-bit firmware
+        // needs every address the code under test hands it to.
+        void run_on_low_stack(const std::function<void()> &fn);
+
+        static uint32_t low32(const void *p) { return uint32_t(uintptr_t(p)); }
+        template <typename T>
+        static T *at(uint32_t address) {
+                return reinterpret_cast<T *>(uintptr_t(address));
+        }
+
+private:
+        uint8_t *base_ = nullptr;
+        size_t size_ = 0, used_ = 0;
+        uint8_t *system_table_ = nullptr;
+        uint8_t *boot_services_ = nullptr;
+        std::vector<std::pair<uint32_t, const void *>> handles_;
+        std::map<uint32_t, Handler> handlers_;
+        void builtins();
+};

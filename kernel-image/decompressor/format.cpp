@@ -1,7 +1,7 @@
 // The kernel image's bounded printf-style formatter. It stores what fits,
 // counts everything, and converts numbers without 64-bit division (decimal
 // goes through base-10000 groups built with 32-bit multiplications).
-#include "kernel-image/efi-stub/format.h"
+#include "kernel-image/decompressor/format.h"
 
 #include <stddef.h>
 

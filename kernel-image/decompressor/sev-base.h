@@ -1,0 +1,63 @@
+// What the pieces under the SEV guest support use of it: the SEV state words
+// and status bits, the reasons of the termination request, and the calls the
+// #VC handler, the identity tables, the boot exceptions, the extraction
+// driver and the EFI stub's paging switch make into sev.cpp. Those pieces are
+// used by sev.cpp in turn, so they include this header rather than sev.h
+// (which includes it and theirs).
+#pragma once
+
+#include <stdint.h>
+
+// Bits of the SEV status word (the SEV status MSR).
+constexpr uint64_t SEV_STATUS_SEV = 1u << 0, SEV_STATUS_ES = 1u << 1, SEV_STATUS_SNP = 1u << 2;
+constexpr uint64_t SEV_STATUS_SECURE_TSC = 1u << 11;
+
+// Reasons of request_guest_termination: a reason set and a code within it.
+// Set 0 holds the GHCB specification's general reasons, set 1 this image's.
+constexpr unsigned SEV_TERM_SET_GENERAL = 0;
+constexpr unsigned SEV_TERM_GENERAL = 0;          // a #VC the handler cannot serve
+constexpr unsigned SEV_TERM_PROTOCOL = 1;         // GHCB protocol negotiation failed
+constexpr unsigned SEV_TERM_SNP_UNSUPPORTED = 2;  // SEV-SNP cannot be supported
+constexpr unsigned SEV_TERM_SET_BOOT = 1;
+constexpr unsigned SEV_TERM_GHCB_REGISTRATION = 0;  // registration answered with another page
+constexpr unsigned SEV_TERM_PAGE_STATE = 1;         // page-state change refused
+constexpr unsigned SEV_TERM_PVALIDATE = 2;          // page validation failed
+constexpr unsigned SEV_TERM_NO_MULTI_VMPL = 3;      // under an SVSM without multi-VMPL support
+constexpr unsigned SEV_TERM_CPUID_PAGE = 4;         // CPUID page missing, short or miscounted
+constexpr unsigned SEV_TERM_CPUID = 5;              // a CPUID fetch failed
+constexpr unsigned SEV_TERM_SECRETS_PAGE = 6;       // secrets page missing or not 4096 bytes
+constexpr unsigned SEV_TERM_SVSM_SIZE = 7;          // SVSM area size is 0
+constexpr unsigned SEV_TERM_SVSM_VMPL = 8;          // SVSM guest VMPL is 0
+constexpr unsigned SEV_TERM_SVSM_CALLING_AREA = 9;  // SVSM calling area not 4 KiB aligned
+
+// One CPUID leaf asked and answered, and the fetch that answers it from the
+// hypervisor (through the GHCB MSR protocol or the GHCB page).
+struct cpuid_leaf_record {
+  uint32_t leaf, subleaf, eax, ebx, ecx, edx;
+};
+using cpuid_fetch_callback = void (*)(void *context, cpuid_leaf_record *record);
+
+// State in initialised data: the startup head and detection write it before
+// the zero-filled data is cleared.
+extern "C" {
+extern uint64_t sev_status;
+extern uint64_t encryption_mask;
+extern uint16_t ghcb_protocol_version;
+extern uint8_t *boot_ghcb_pointer;
+}
+
+uint64_t ghcb_msr_protocol(uint64_t request);
+// Asks the hypervisor to end the guest with the reason; never returns.
+[[noreturn]] void request_guest_termination(unsigned set, unsigned code);
+int cpuid_from_table(cpuid_fetch_callback fetch, void *context, cpuid_leaf_record *record);
+
+// The boot GHCB page.
+bool setup_boot_ghcb();
+void shutdown_boot_ghcb();
+bool is_ghcb_page(uint64_t address);
+
+// The identity tables' SEV steps.
+uint64_t *prepare_sev_identity_maps(uint64_t *top);
+void check_snp_features();
+void make_page_shared(uint64_t page);
+void make_page_private(uint64_t page);

@@ -1,0 +1,68 @@
+// What the suites of the EFI stub's firmware steps (graphics, PCI, Apple and
+// SMBIOS) share: the call layer attached to a fresh simulated firmware, a
+// fixture holding one, the setup_data records of a block, test bytes, and one
+// step run against the simulated 32-bit firmware.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kernel-image/boot-protocol/boot-protocol.h"
+#include "kernel-image/efi-stub/efi-call.h"
+#include "kernel-image/efi-stub/stub-console.h"
+#include "tests/unit/efi_stub_flow_support.h"
+#include "tests/unit/sim/sim.h"
+
+namespace services_support {
+
+// Per-test (or per-case) set-up: the call layer on a fresh firmware.
+inline void attach(SimFirmware &fw) {
+  firmware_is_64bit = 1;
+  flow_support::reset();
+  efi_call_init(fw.system_table());
+  efi_stub_log_level = 5;
+}
+
+// The records of the block's chain, in order.
+inline std::vector<const setup_data *> chain(const boot_params &bp) {
+  std::vector<const setup_data *> out;
+  for (setup_data_walk w = setup_data_walk_of(&bp); setup_data_next(&w);) out.push_back(w.rec);
+  return out;
+}
+
+// n bytes of a pattern (an option ROM's 55 AA signature first).
+inline std::vector<uint8_t> rom_bytes(size_t n, uint8_t seed) {
+  std::vector<uint8_t> r(n);
+  for (size_t i = 0; i < n; i++) r[i] = uint8_t(seed + i * 7);
+  if (n >= 2) r[0] = 0x55, r[1] = 0xAA;
+  return r;
+}
+
+// Runs one stub step against the 32-bit firmware: the call layer on its system
+// table, its calls routed into it, on its low stack, with a zeroed
+// boot_params block from its memory. The 64-bit call layer is back afterwards.
+inline boot_params *run_as_32bit_firmware(SimFirmware32 &fw32, void (*step)(boot_params *)) {
+  flow_support::reset();
+  flow_support::firmware32 = [&fw32](uint32_t fn, const uint32_t *w) { return fw32.call(fn, w); };
+  firmware_is_64bit = 0;
+  efi_call_init(fw32.system_table());
+  auto *bp = reinterpret_cast<boot_params *>(fw32.take(sizeof(boot_params)));
+  fw32.run_on_low_stack([&] { step(bp); });
+  firmware_is_64bit = 1;
+  flow_support::reset();
+  return bp;
+}
+
+}  // namespace services_support
+
+// A simulated 64-bit firmware with the call layer attached; each suite's
+// fixture (Graphics, Pci, Apple) derives from it.
+class ServicesTest : public ::testing::Test {
+protected:
+  SimFirmware fw;
+  void SetUp() override { services_support::attach(fw); }
+  std::string console() { return flow_support::console; }
+};
