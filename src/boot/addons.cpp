@@ -10,6 +10,7 @@
 #include "src/boot/file-util.h"
 #include "src/boot/log.h"
 #include "src/boot/pe.h"
+#include "src/boot/dtbauto.h"
 #include "src/boot/secure-boot.h"
 #include "src/boot/util.h"
 #include "src/fundamental/string-util-fundamental.h"
@@ -112,6 +113,17 @@ bool shim_lock_validate(const void *context, const EFI_DEVICE_PATH *device_path,
         pool_free(name);
         (void) root->Close(root);
         return ok;
+}
+
+void named_addon_free_many(NamedAddon *a, size_t n) {
+        ASSERT(a || n == 0);
+
+        for (size_t i = 0; i < n; i++) {
+                pool_free(a[i].filename);
+                pool_free(a[i].data);
+                a[i] = NamedAddon{};
+        }
+        pool_free(a);
 }
 
 // Appends one entry to *array, one larger: a copy of name and the block

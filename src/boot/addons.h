@@ -8,7 +8,17 @@
 #include <stdint.h>
 
 #include "efi/efi.h"
-#include "src/boot/stub.h"
+
+// One section collected from an add-on: owned copies of the add-on's file
+// name and of the section's bytes.
+struct NamedAddon {
+        CHAR16 *filename;
+        void *data;
+        size_t size;
+};
+
+// Frees every entry's name and data, then the array itself.
+void named_addon_free_many(NamedAddon *addons, size_t n_addons);
 
 // Loads the "*.addon.efi" files of dirpath on the stub's volume in name
 // order and appends their sections to the arrays (in/out; each grows by one

@@ -133,6 +133,19 @@ protected:
         bool logged(const std::string &s) const { return console().find(s) != std::string::npos; }
 };
 
+TEST_F(AddonsTest, NamedAddonFreeMany) {
+        mark_pool();
+        NamedAddon *a = (NamedAddon *) xmalloc(2 * sizeof(NamedAddon));
+        a[0] = { (CHAR16 *) xmalloc(8), xmalloc(3), 3 };
+        a[1] = { (CHAR16 *) xmalloc(8), nullptr, 0 };
+        named_addon_free_many(a, 2);
+        named_addon_free_many(nullptr, 0);
+        expect_no_leak();
+        EXPECT_EQ(fw.bad_frees(), 0u);
+
+        EXPECT_ASSERTION(named_addon_free_many(nullptr, 1), "a || n == 0");
+}
+
 TEST_F(AddonsTest, GlobalAddonsComeFirstEachDirectoryInNameOrder) {
         add(kGlobal, u"b.addon.efi", cmdline_addon("y"));
         add(kGlobal, u"a.addon.efi", cmdline_addon("x"));

@@ -65,3 +65,27 @@ static inline std::vector<uint8_t> build_test_pe(const std::vector<TestSection> 
         }
         return b;
 }
+
+// Ways to break the headers of a build_test_pe image of two sections: each
+// must give EFI_LOAD_ERROR without a read outside the image.
+struct BrokenHeaderCase {
+        const char *what;
+        void (*mutate)(std::vector<uint8_t> &);
+};
+static inline std::vector<BrokenHeaderCase> broken_header_cases() {
+        return {
+                { "no MZ", [](std::vector<uint8_t> &b) { b[1] = 'X'; } },
+                { "e_lfanew inside the DOS header", [](std::vector<uint8_t> &b) { put32(b, 0x3C, 0x3F); } },
+                { "e_lfanew past the image", [](std::vector<uint8_t> &b) { put32(b, 0x3C, 0xFFFFFFF0); } },
+                { "PE header truncated", [](std::vector<uint8_t> &b) {
+                          put32(b, 0x3C, (uint32_t) b.size() - 0x10);
+                          memcpy(&b[b.size() - 0x10], "PE\0\0", 4);
+                  } },
+                { "PE header cut by the image end", [](std::vector<uint8_t> &b) { b.resize(TEST_PE_OFFSET + 0x19); } },
+                { "only a DOS stub", [](std::vector<uint8_t> &b) { b.resize(0x30); } },
+                { "section table past the image", [](std::vector<uint8_t> &b) { put16(b, TEST_PE_OFFSET + 6, 0xFFFF); } },
+                { "optional header past the image", [](std::vector<uint8_t> &b) { put16(b, TEST_PE_OFFSET + 0x14, 0xFFFF); } },
+                { "table cut by one byte", [](std::vector<uint8_t> &b) { b.resize(TEST_SECTION_TABLE_OFFSET + 2 * 40 - 1); } },
+                { "machine 0", [](std::vector<uint8_t> &b) { put16(b, TEST_PE_OFFSET + 4, 0); } },
+        };
+}
