@@ -46,6 +46,30 @@ static bool sidecar_entry_wanted(const EFI_FILE_INFO *info, const CHAR16 *match_
         return n <= 255;
 }
 
+// The side-car filter's state: the suffixes it tests and the first file, in
+// packing order, that it kept out for being too large for a record.
+struct SidecarFilter {
+        const CHAR16 *match_suffix, *exclude_suffix;
+        CHAR16 *too_big;
+};
+
+static bool sidecar_entry_kept(const EFI_FILE_INFO *info, void *context) {
+        SidecarFilter *f = (SidecarFilter *) context;
+        if (!sidecar_entry_wanted(info, f->match_suffix, f->exclude_suffix))
+                return false;
+        // A newc record cannot state a size above 4 GiB - 1, so such a file
+        // fails its archive once the listing is done; it is noted here so
+        // that it is never read into memory.
+        if (info->FileSize > UINT32_MAX) {
+                if (!f->too_big || pack_cpio_compare_names(info->FileName, f->too_big) < 0) {
+                        pool_free(f->too_big);
+                        f->too_big = xstrdup16(info->FileName);
+                }
+                return false;
+        }
+        return true;
+}
+
 EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *source_dir,
                      const CHAR16 *match_suffix, const CHAR16 *exclude_suffix, const char *target_dir_prefix,
                      uint32_t dir_mode, uint32_t access_mode, uint32_t tpm_pcr, const CHAR16 *tpm_description,
@@ -61,9 +85,9 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16
                 *ret_measurement_failed = false;
 
         EFI_FILE_PROTOCOL *root = nullptr, *dir = nullptr;
-        CHAR16 *rel_dir = nullptr, **items = nullptr, *too_big = nullptr;
-        size_t n_items = 0, n_allocated = 0, info_size = 0;
-        EFI_FILE_INFO *info = nullptr;
+        CHAR16 *rel_dir = nullptr, **items = nullptr;
+        size_t n_items = 0;
+        SidecarFilter filter = { match_suffix, exclude_suffix, nullptr };
         CpioOutput out = { nullptr, 0, 1 };
         bool measured = false;
         EFI_STATUS err = EFI_SUCCESS;
@@ -98,41 +122,15 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16
                 goto done;
         }
 
-        for (;;) {
-                err = readdir(dir, &info, &info_size);
-                if (err != EFI_SUCCESS) {
-                        log_error_status(err, "Failed to read extra directory of loaded image: %m");
-                        goto done;
-                }
-                if (!info)
-                        break;
-                if (!sidecar_entry_wanted(info, match_suffix, exclude_suffix))
-                        continue;
-                // A newc record cannot state a size above 4 GiB - 1, so such a
-                // file fails its archive when its turn comes; it is noted here
-                // so that it is never read into memory.
-                if (info->FileSize > UINT32_MAX) {
-                        if (!too_big || pack_cpio_compare_names(info->FileName, too_big) < 0) {
-                                pool_free(too_big);
-                                too_big = xstrdup16(info->FileName);
-                        }
-                        continue;
-                }
-
-                if (str16_array_append(&items, &n_items, &n_allocated, info->FileName) != EFI_SUCCESS) {
-                        err = log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
-                        goto done;
-                }
-        }
-
-        if (too_big) {
-                err = log_error_status(EFI_LOAD_ERROR, "Failed to pack cpio file %ls: %m", too_big);
+        err = dir_list_names(dir, sidecar_entry_kept, &filter, compare_name_pointers, "extra", &items, &n_items);
+        if (err != EFI_SUCCESS)
+                goto done;
+        if (filter.too_big) {
+                err = log_error_status(EFI_LOAD_ERROR, "Failed to pack cpio file %ls: %m", filter.too_big);
                 goto done;
         }
         if (n_items == 0)
                 goto done;
-
-        sort_pointer_array((void **) items, n_items, compare_name_pointers);
 
         err = pack_cpio_prefix(target_dir_prefix, dir_mode, &out);
         if (err != EFI_SUCCESS) {
@@ -178,10 +176,9 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16
 
 done:
         pool_free(out.cpio_buffer);
-        pool_free(info);
         free_str16_array(items);
         pool_free(rel_dir);
-        pool_free(too_big);
+        pool_free(filter.too_big);
         if (dir)
                 dir->Close(dir);
         if (root)

@@ -322,23 +322,11 @@ TEST_F(ChidTest, SectionLookupPicksMatchingDtbauto) {
 
 // The section lookups with the choice over whole images, as the main flow
 // (by profile) and the add-on loader (the whole image) make them.
-class DtbautoTest : public ChidSplashTest {
+class DtbautoTest : public ChidSplashTest, protected TestPeLookup {
 protected:
-        std::vector<uint8_t> image;
-        const PeSectionHeader *table = nullptr;
-        size_t n = 0;
-        PeSectionSpan s[UKI_SECTION_COUNT] = {};
-
-        void load(std::vector<TestSection> sections) {
-                image = build_test_pe(sections);
-                ASSERT_EQ(pe_section_table_from_base(image.data(), image.size(), &table, &n), EFI_SUCCESS);
-        }
+        void load(std::vector<TestSection> sections) { ASSERT_TRUE(load_image(sections)); }
         EFI_STATUS locate(uint32_t profile) {
-                return pe_locate_profile_sections(table, n, profile, (uint64_t) (uintptr_t) image.data(),
-                                                  image.size(), s);
-        }
-        std::string text(UkiSection i) const {
-                return std::string((const char *) image.data() + s[i].offset_in_memory, s[i].size_in_memory);
+                return pe_locate_profile_sections(table, n, profile, base(), image.size(), s);
         }
 };
 

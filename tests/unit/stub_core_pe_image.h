@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "src/boot/pe.h"
+
 struct TestSection {
         std::string name;
         std::vector<uint8_t> data;
@@ -65,6 +67,26 @@ static inline std::vector<uint8_t> build_test_pe(const std::vector<TestSection> 
         }
         return b;
 }
+
+// A built image with its section table found, and the records that the
+// lookups under test fill.
+struct TestPeLookup {
+        std::vector<uint8_t> image;
+        const PeSectionHeader *table = nullptr;
+        size_t n = 0;
+        PeSectionSpan s[UKI_SECTION_COUNT] = {};
+
+        // False when the image's section table cannot be found.
+        bool load_image(std::vector<TestSection> sections) {
+                image = build_test_pe(sections);
+                return pe_section_table_from_base(image.data(), image.size(), &table, &n) == EFI_SUCCESS;
+        }
+        uint64_t base() const { return (uint64_t) (uintptr_t) image.data(); }
+        // The bytes a record describes, as text.
+        std::string text(UkiSection i) const {
+                return std::string((const char *) image.data() + s[i].offset_in_memory, s[i].size_in_memory);
+        }
+};
 
 // Ways to break the headers of a build_test_pe image of two sections: each
 // must give EFI_LOAD_ERROR without a read outside the image.

@@ -8,18 +8,9 @@
 
 namespace {
 
-class PeTest : public StubCoreTest {
+class PeTest : public StubCoreTest, protected TestPeLookup {
 protected:
-        std::vector<uint8_t> image;
-        const PeSectionHeader *table = nullptr;
-        size_t n = 0;
-        PeSectionSpan s[UKI_SECTION_COUNT] = {};
-
-        void load(std::vector<TestSection> sections) {
-                image = build_test_pe(sections);
-                ASSERT_EQ(pe_section_table_from_base(image.data(), image.size(), &table, &n), EFI_SUCCESS);
-        }
-        uint64_t base() const { return (uint64_t) (uintptr_t) image.data(); }
+        void load(std::vector<TestSection> sections) { ASSERT_TRUE(load_image(sections)); }
         // The records of profile's range, as the main flow looks them up
         // (without the .dtbauto choice, which these images do not need).
         EFI_STATUS locate(uint32_t profile) {
@@ -29,10 +20,6 @@ protected:
                 if (err == EFI_SUCCESS)
                         pe_locate_named_sections(start, count, uki_section_names, base(), image.size(), nullptr, s);
                 return err;
-        }
-        // The bytes a record describes, as text.
-        std::string text(UkiSection i) const {
-                return std::string((const char *) image.data() + s[i].offset_in_memory, s[i].size_in_memory);
         }
 };
 
