@@ -5,6 +5,7 @@
 #include "src/boot/addons.h"
 
 #include "src/boot/device-path-util.h"
+#include "src/boot/dtbauto.h"
 #include "src/boot/efi-string.h"
 #include "src/boot/efivars.h"
 #include "src/boot/file-util.h"
@@ -36,82 +37,20 @@ bool addon_file_name_wanted(const EFI_FILE_INFO *info) {
         return endswith_no_case(name, u".addon.efi");
 }
 
-EFI_DEVICE_PATH *make_file_device_path(const EFI_DEVICE_PATH *volume_path, const CHAR16 *path) {
-        ASSERT(volume_path);
-        ASSERT(path);
-
-        // The volume's nodes up to its end node, each checked before it is
-        // stepped over.
-        size_t prefix = 0;
-        const EFI_DEVICE_PATH *dp = volume_path;
-        while (!device_path_is_end(dp)) {
-                size_t len;
-                if (device_path_check_node(dp, SIZE_MAX, &len) != EFI_SUCCESS)
-                        return nullptr;
-                prefix += len;
-                dp = (const EFI_DEVICE_PATH *) ((const uint8_t *) volume_path + prefix);
-        }
-
-        size_t path_bytes = strsize16(path);
-        if (path_bytes > UINT16_MAX - SIZE_OF_FILEPATH_DEVICE_PATH)
-                return nullptr;
-        size_t node_len = SIZE_OF_FILEPATH_DEVICE_PATH + path_bytes;
-
-        uint8_t *buf = (uint8_t *) xmalloc(prefix + node_len + END_DEVICE_PATH_LENGTH);
-        efi_memcpy(buf, volume_path, prefix);
-
-        EFI_DEVICE_PATH *node = (EFI_DEVICE_PATH *) (buf + prefix);
-        node->Type = MEDIA_DEVICE_PATH;
-        node->SubType = MEDIA_FILEPATH_DP;
-        node->Length[0] = (uint8_t) node_len;
-        node->Length[1] = (uint8_t) (node_len >> 8);
-        efi_memcpy(buf + prefix + SIZE_OF_FILEPATH_DEVICE_PATH, path, path_bytes);
-
-        EFI_DEVICE_PATH *end = (EFI_DEVICE_PATH *) (buf + prefix + node_len);
-        end->Type = END_DEVICE_PATH_TYPE;
-        end->SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-        end->Length[0] = END_DEVICE_PATH_LENGTH;
-        end->Length[1] = 0;
-        return (EFI_DEVICE_PATH *) buf;
-}
-
-static bool shim_verify(const void *buffer, size_t size) {
-        SHIM_LOCK *shim = nullptr;
-        if (BS->LocateProtocol(&SHIM_LOCK_GUID, nullptr, (void **) &shim) != EFI_SUCCESS || !shim || !shim->Verify)
-                return false;
-        return shim->Verify(buffer, (UINT32) size) == EFI_SUCCESS;
-}
-
-bool shim_lock_validate(const void *context, const EFI_DEVICE_PATH *device_path, const void *file_buffer,
-                        size_t file_size) {
+static bool addon_entry_wanted(const EFI_FILE_INFO *info, void *context) {
         (void) context;
+        return addon_file_name_wanted(info);
+}
 
-        if (file_buffer)
-                return shim_verify(file_buffer, file_size);
-        if (!device_path)
-                return false;
+void named_addon_free_many(NamedAddon *a, size_t n) {
+        ASSERT(a || n == 0);
 
-        // The firmware named the file only by its path: read it ourselves
-        // from the volume the path starts with.
-        EFI_DEVICE_PATH *rest = (EFI_DEVICE_PATH *) device_path;
-        EFI_HANDLE handle = nullptr;
-        if (BS->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &rest, &handle) != EFI_SUCCESS || !rest)
-                return false;
-
-        EFI_FILE_PROTOCOL *root = nullptr;
-        if (open_volume(handle, &root) != EFI_SUCCESS)
-                return false;
-
-        bool ok = false;
-        CHAR16 *name = nullptr;
-        char *data = nullptr;
-        size_t size = 0;
-        if (device_path_to_str(rest, &name) == EFI_SUCCESS && file_read(root, name, &data, &size) == EFI_SUCCESS)
-                ok = shim_verify(data, size);
-        pool_free(data);
-        pool_free(name);
-        (void) root->Close(root);
-        return ok;
+        for (size_t i = 0; i < n; i++) {
+                pool_free(a[i].filename);
+                pool_free(a[i].data);
+                a[i] = NamedAddon{};
+        }
+        pool_free(a);
 }
 
 // Appends one entry to *array, one larger: a copy of name and the block
@@ -241,39 +180,6 @@ static void addon_collect(const EFI_LOADED_IMAGE_PROTOCOL *addon, const CHAR16 *
                 named_addon_append(ucode, n_ucode, name, copies[2], payload[2]->size_in_memory);
 }
 
-// The sorted add-on names of dir, a NULL-terminated array in *ret (NULL when
-// there are none).
-static EFI_STATUS addon_names_read(EFI_FILE_PROTOCOL *dir, CHAR16 ***ret, size_t *ret_n) {
-        CHAR16 **items = nullptr;
-        size_t n_items = 0, n_allocated = 0, info_size = 0;
-        EFI_FILE_INFO *info = nullptr;
-
-        for (;;) {
-                EFI_STATUS err = readdir(dir, &info, &info_size);
-                if (err != EFI_SUCCESS) {
-                        pool_free(info);
-                        free_str16_array(items);
-                        return log_error_status(err, "Failed to read addons directory of loaded image: %m");
-                }
-                if (!info)
-                        break;
-                if (!addon_file_name_wanted(info))
-                        continue;
-
-                if (str16_array_append(&items, &n_items, &n_allocated, info->FileName) != EFI_SUCCESS) {
-                        pool_free(info);
-                        free_str16_array(items);
-                        return log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
-                }
-        }
-
-        if (n_items > 0)
-                sort_pointer_array((void **) items, n_items, compare_name_pointers);
-        *ret = items;
-        *ret_n = n_items;
-        return EFI_SUCCESS;
-}
-
 EFI_STATUS load_addons(EFI_HANDLE stub_image, const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *dirpath,
                        const char *uname, CHAR16 **cmdline_addons, NamedAddon **devicetree_addons,
                        size_t *n_devicetree_addons, NamedAddon **initrd_addons, size_t *n_initrd_addons,
@@ -305,7 +211,7 @@ EFI_STATUS load_addons(EFI_HANDLE stub_image, const EFI_LOADED_IMAGE_PROTOCOL *l
                 goto done;
         }
 
-        err = addon_names_read(dir, &names, &n_names);
+        err = dir_list_names(dir, addon_entry_wanted, nullptr, compare_name_pointers, "addons", &names, &n_names);
         (void) dir->Close(dir);
         if (err != EFI_SUCCESS || n_names == 0)
                 goto done;

@@ -8,7 +8,17 @@
 #include <stdint.h>
 
 #include "efi/efi.h"
-#include "src/boot/stub.h"
+
+// One section collected from an add-on: owned copies of the add-on's file
+// name and of the section's bytes.
+struct NamedAddon {
+        CHAR16 *filename;
+        void *data;
+        size_t size;
+};
+
+// Frees every entry's name and data, then the array itself.
+void named_addon_free_many(NamedAddon *addons, size_t n_addons);
 
 // Loads the "*.addon.efi" files of dirpath on the stub's volume in name
 // order and appends their sections to the arrays (in/out; each grows by one
@@ -27,14 +37,3 @@ int load_addons_compare_names(const CHAR16 *a, const CHAR16 *b);
 // True for a directory entry that names an add-on: not hidden, not a
 // directory, at most 255 units of 7-bit text ending in ".addon.efi" (any case).
 bool addon_file_name_wanted(const EFI_FILE_INFO *info);
-
-// The security-override validator of add-on loads: accepts what shim's
-// Verify accepts, reading the file the device path names when the firmware
-// shows no buffer.
-bool shim_lock_validate(const void *context, const EFI_DEVICE_PATH *device_path, const void *file_buffer,
-                        size_t file_size);
-
-// New pool device path: the nodes of volume_path before its end, one
-// file-path node for path, an end node. NULL when the volume's path is
-// malformed or path does not fit in one node. The caller frees it.
-EFI_DEVICE_PATH *make_file_device_path(const EFI_DEVICE_PATH *volume_path, const CHAR16 *path);

@@ -1,12 +1,8 @@
-// Computer hardware IDs over the SMBIOS type 1 and 2 strings, their lookup
-// in a .hwids section, and the suitability test of one .dtbauto blob: against
-// the firmware's own devicetree when it has one, else against the compatible
-// string of the .hwids entry that matched this machine.
+// Computer hardware IDs over the SMBIOS type 1 and 2 strings, and their
+// lookup in a .hwids section.
 #include "src/boot/chid.h"
 
-#include "src/boot/devicetree.h"
 #include "src/boot/efi-string.h"
-#include "src/boot/log.h"
 #include "src/boot/smbios.h"
 #include "src/boot/util.h"
 #include "src/fundamental/sha1-fundamental.h"
@@ -183,37 +179,4 @@ EFI_STATUS chid_match(const void *hwids_buffer, size_t hwids_length, const Hwids
                                 return EFI_SUCCESS;
                         }
         return EFI_NOT_FOUND;
-}
-
-static const void *firmware_devicetree(void) {
-        if (!ST)
-                return nullptr;
-        for (size_t i = 0; i < ST->NumberOfTableEntries; i++)
-                if (efi_guid_equal(&ST->ConfigurationTable[i].VendorGuid, &EFI_DTB_TABLE_GUID))
-                        return ST->ConfigurationTable[i].VendorTable;
-        return nullptr;
-}
-
-bool pe_use_this_dtb(const void *dtb, size_t dtb_size, const void *hwids, size_t hwids_size,
-                     const HwidsDeviceEntry *device, size_t section_nr) {
-        ASSERT(dtb);
-
-        // A firmware devicetree settles it alone, even one without a root
-        // "compatible": the hardware IDs are not a second chance.
-        const void *fw_dtb = firmware_devicetree();
-        if (fw_dtb) {
-                const char *fw_compat = devicetree_get_compatible(fw_dtb);
-                return fw_compat && devicetree_match_by_compatible(dtb, dtb_size, fw_compat) == EFI_SUCCESS;
-        }
-
-        if (!device || !hwids || device->descriptor != HWIDS_DEVICE_DESCRIPTOR)
-                return false;
-        const char *compat = chid_entry_compatible(hwids, hwids_size, device);
-        if (!compat)
-                return false;
-
-        EFI_STATUS err = devicetree_match_by_compatible(dtb, dtb_size, compat);
-        if (err == EFI_INVALID_PARAMETER)
-                log_error_status(EFI_INVALID_PARAMETER, "Found bad DT blob in PE section %zu", section_nr);
-        return err == EFI_SUCCESS;
 }

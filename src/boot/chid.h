@@ -1,14 +1,13 @@
 // Computer hardware IDs: name-based (version 5, SHA-1) UUIDs over SMBIOS
-// identification strings, the .hwids table that maps them to devicetree
-// compatible strings, and the test that picks the .dtbauto suiting this
-// machine. The hooks chid_match and pe_use_this_dtb are declared in pe.h.
+// identification strings, and the .hwids table that maps them to devicetree
+// compatible strings. The .dtbauto choice (dtbauto.h) asks chid_match which
+// entry names this machine.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include "efi/efi.h"
-#include "src/boot/pe.h"
 
 inline constexpr uint32_t HWIDS_DEVICE_DESCRIPTOR = 0x1000001C;
 
@@ -61,3 +60,9 @@ EFI_STATUS chid_count_entries(const void *hwids, size_t size, size_t *ret_n);
 // section, or NULL when its offset is 0, outside the section, or the string
 // has no NUL before the section ends.
 const char *chid_entry_compatible(const void *hwids, size_t size, const HwidsDeviceEntry *device);
+
+// The .hwids device entry of this machine: the first entry whose CHID equals
+// one of the machine's, trying the CHID types from the most specific on.
+// EFI_NOT_FOUND when the list is empty or nothing matches, EFI_UNSUPPORTED
+// for an entry of an unknown kind. *ret_device points into the section.
+EFI_STATUS chid_match(const void *hwids_buffer, size_t hwids_length, const HwidsDeviceEntry **ret_device);

@@ -8,7 +8,6 @@
 #include "src/boot/log.h"
 #include "src/boot/measure.h"
 #include "src/boot/smbios.h"
-#include "src/boot/stub.h"
 #include "src/boot/util.h"
 
 static bool is_digit(CHAR16 c) { return c >= u'0' && c <= u'9'; }
@@ -118,7 +117,7 @@ void process_arguments(EFI_HANDLE stub_image, const EFI_LOADED_IMAGE_PROTOCOL *l
         *ret_cmdline = cmdline;
 }
 
-static void measure_cmdline(const CHAR16 *text, int *parameters_measured) {
+static void measure_cmdline(const CHAR16 *text, MeasuredFlag *parameters_measured) {
         // A failed measurement leaves m false: the flag then says "not all".
         bool m = false;
         (void) tpm_log_load_options(text, &m);
@@ -127,7 +126,7 @@ static void measure_cmdline(const CHAR16 *text, int *parameters_measured) {
 
 void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                          const PeSectionSpan sections[UKI_SECTION_COUNT], CHAR16 **cmdline,
-                         int *parameters_measured) {
+                         MeasuredFlag *parameters_measured) {
         ASSERT(loaded_image);
         ASSERT(sections);
         ASSERT(cmdline);
@@ -163,7 +162,7 @@ void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
 // firmware's to choose: a join that does not fit leaves *cmdline as it was,
 // and it is made before the measurement so that PCR 12 never records a text
 // the kernel does not get.
-static EFI_STATUS cmdline_append_measured(CHAR16 **cmdline, CHAR16 *text, int *parameters_measured) {
+static EFI_STATUS cmdline_append_measured(CHAR16 **cmdline, CHAR16 *text, MeasuredFlag *parameters_measured) {
         sanitize_cmdline(text);
         if (text[0] == 0) {
                 pool_free(text);
@@ -188,7 +187,7 @@ static EFI_STATUS cmdline_append_measured(CHAR16 **cmdline, CHAR16 *text, int *p
         return EFI_SUCCESS;
 }
 
-void cmdline_append_addons(const CHAR16 *addon_cmdline, CHAR16 **cmdline, int *parameters_measured) {
+void cmdline_append_addons(const CHAR16 *addon_cmdline, CHAR16 **cmdline, MeasuredFlag *parameters_measured) {
         ASSERT(cmdline);
         ASSERT(parameters_measured);
 
@@ -226,7 +225,7 @@ const char *smbios_find_oem_string(const char *key) {
         return nullptr;
 }
 
-void cmdline_append_smbios(CHAR16 **cmdline, int *parameters_measured) {
+void cmdline_append_smbios(CHAR16 **cmdline, MeasuredFlag *parameters_measured) {
         ASSERT(cmdline);
         ASSERT(parameters_measured);
 

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "efi/efi.h"
+#include "src/boot/measure.h"
 #include "src/boot/pe.h"
 
 // Name of the SMBIOS OEM string (type 11) whose value the stub appends to
@@ -32,13 +33,13 @@ bool parse_profile_from_cmdline(CHAR16 **cmdline, uint32_t *ret_profile);
 // into *parameters_measured.
 void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                          const PeSectionSpan sections[UKI_SECTION_COUNT], CHAR16 **cmdline,
-                         int *parameters_measured);
+                         MeasuredFlag *parameters_measured);
 
 // Appends the add-ons' joined .cmdline text (sanitised, measured) to *cmdline.
-void cmdline_append_addons(const CHAR16 *addon_cmdline, CHAR16 **cmdline, int *parameters_measured);
+void cmdline_append_addons(const CHAR16 *addon_cmdline, CHAR16 **cmdline, MeasuredFlag *parameters_measured);
 // Appends the SMBIOS OEM string's text (sanitised, measured) to *cmdline;
 // not looked at in a confidential VM, where the host must not add to it.
-void cmdline_append_smbios(CHAR16 **cmdline, int *parameters_measured);
+void cmdline_append_smbios(CHAR16 **cmdline, MeasuredFlag *parameters_measured);
 
 // The value after "<key>=" in a string of the first type 11 structure, in
 // place in the firmware's table (NUL-terminated), or NULL.

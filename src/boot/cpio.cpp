@@ -1,431 +1,179 @@
-// The initrd the kernel gets, beyond the writer: the side-car archives of
-// credential and extension files, the one-file archives of the image's own
-// sections, and the gathering and joining of every initrd piece into the
-// one block the kernel receives.
+// The cpio "newc" record writer: file, directory and trailer records
+// appended to an archive in pool memory, with every length checked before
+// the archive grows. It never logs; its callers do.
 #include "src/boot/cpio.h"
 
-#include "src/boot/device-path-util.h"
 #include "src/boot/efi-string.h"
-#include "src/boot/file-util.h"
-#include "src/boot/log.h"
-#include "src/boot/measure.h"
+#include "src/boot/util.h"
 
-static int compare_name_pointers(const void *a, const void *b) {
-        return pack_cpio_compare_names((const CHAR16 *) a, (const CHAR16 *) b);
+// "070701", inode 0, mode 0, uid 0, gid 0, nlink 1, mtime 0, filesize 0,
+// four device numbers 0, namesize 0xB (upper-case as readers expect to see
+// it), check 0, "TRAILER!!!" with its NUL and three bytes of padding.
+const uint8_t cpio_trailer_record[CPIO_TRAILER_SIZE] =
+        "070701"
+        "00000000"
+        "00000000"
+        "00000000"
+        "00000000"
+        "00000001"
+        "00000000"
+        "00000000"
+        "00000000"
+        "00000000"
+        "00000000"
+        "00000000"
+        "0000000B"
+        "00000000"
+        "TRAILER!!!\0\0\0";
+static_assert(sizeof("070701") - 1 + 13 * 8 + 11 + 3 == CPIO_TRAILER_SIZE);
+
+char *write_cpio_word(char *p, uint32_t value) {
+        static const char hex[] = "0123456789abcdef";
+        for (int shift = 28; shift >= 0; shift -= 4)
+                *p++ = hex[(value >> shift) & 0xF];
+        return p;
 }
 
-// Names that may become part of a path in the kernel's root file system: no
-// hidden files, no directories, only 7-bit text, nothing that leaves the
-// target folder, at most 255 units.
-static bool sidecar_entry_wanted(const EFI_FILE_INFO *info, const CHAR16 *match_suffix,
-                                 const CHAR16 *exclude_suffix) {
-        const CHAR16 *name = info->FileName;
-        if (name[0] == u'.')
-                return false;
-        if (info->Attribute & EFI_FILE_DIRECTORY)
-                return false;
-        if (match_suffix && !endswith_no_case(name, match_suffix))
-                return false;
-        if (exclude_suffix && endswith_no_case(name, exclude_suffix))
-                return false;
-        size_t n = 0;
-        for (const CHAR16 *c = name; *c; c++, n++)
-                if (*c > 0x7F || *c == u'/' || *c == u'\\')
-                        return false;
-        return n <= 255;
+char *pad4(char *p, const char *start) {
+        while ((size_t) (p - start) % 4 != 0)
+                *p++ = 0;
+        return p;
 }
 
-EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *source_dir,
-                     const CHAR16 *match_suffix, const CHAR16 *exclude_suffix, const char *target_dir_prefix,
-                     uint32_t dir_mode, uint32_t access_mode, uint32_t tpm_pcr, const CHAR16 *tpm_description,
-                     iovec *ret_buffer, bool *ret_measured, bool *ret_measurement_failed) {
-        ASSERT(loaded_image);
-        ASSERT(target_dir_prefix);
-        ASSERT(ret_buffer);
-        ASSERT(ret_measured);
-
-        *ret_buffer = iovec{};
-        *ret_measured = false;
-        if (ret_measurement_failed)
-                *ret_measurement_failed = false;
-
-        EFI_FILE_PROTOCOL *root = nullptr, *dir = nullptr;
-        CHAR16 *rel_dir = nullptr, **items = nullptr, *too_big = nullptr;
-        size_t n_items = 0, n_allocated = 0, info_size = 0;
-        EFI_FILE_INFO *info = nullptr;
-        CpioOutput out = { nullptr, 0, 1 };
-        bool measured = false;
-        EFI_STATUS err = EFI_SUCCESS;
-
-        if (!loaded_image->DeviceHandle)
-                goto done;
-
-        err = open_volume(loaded_image->DeviceHandle, &root);
-        if (err == EFI_UNSUPPORTED) {
-                err = EFI_SUCCESS;
-                goto done;
-        }
-        if (err != EFI_SUCCESS) {
-                log_error_status(err, "Unable to open root directory: %m");
-                goto done;
-        }
-
-        if (!source_dir) {
-                rel_dir = image_extra_dir_path(loaded_image->FilePath);
-                if (!rel_dir)
-                        goto done;
-                source_dir = rel_dir;
-        }
-
-        err = open_directory(root, source_dir, &dir);
-        if (err == EFI_NOT_FOUND) {
-                err = EFI_SUCCESS;
-                goto done;
-        }
-        if (err != EFI_SUCCESS) {
-                log_error_status(err, "Failed to open extra directory of loaded image: %m");
-                goto done;
-        }
-
-        for (;;) {
-                err = readdir(dir, &info, &info_size);
-                if (err != EFI_SUCCESS) {
-                        log_error_status(err, "Failed to read extra directory of loaded image: %m");
-                        goto done;
-                }
-                if (!info)
-                        break;
-                if (!sidecar_entry_wanted(info, match_suffix, exclude_suffix))
-                        continue;
-                // A newc record cannot state a size above 4 GiB - 1, so such a
-                // file fails its archive when its turn comes; it is noted here
-                // so that it is never read into memory.
-                if (info->FileSize > UINT32_MAX) {
-                        if (!too_big || pack_cpio_compare_names(info->FileName, too_big) < 0) {
-                                pool_free(too_big);
-                                too_big = xstrdup16(info->FileName);
-                        }
-                        continue;
-                }
-
-                if (str16_array_append(&items, &n_items, &n_allocated, info->FileName) != EFI_SUCCESS) {
-                        err = log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
-                        goto done;
-                }
-        }
-
-        if (too_big) {
-                err = log_error_status(EFI_LOAD_ERROR, "Failed to pack cpio file %ls: %m", too_big);
-                goto done;
-        }
-        if (n_items == 0)
-                goto done;
-
-        sort_pointer_array((void **) items, n_items, compare_name_pointers);
-
-        err = pack_cpio_prefix(target_dir_prefix, dir_mode, &out);
-        if (err != EFI_SUCCESS) {
-                err = log_error_status(EFI_OUT_OF_RESOURCES, "Failed to pack cpio prefix: %m");
-                goto done;
-        }
-
-        for (size_t i = 0; i < n_items; i++) {
-                char *content = nullptr;
-                size_t content_size = 0;
-                err = file_read(dir, items[i], &content, &content_size);
-                if (err != EFI_SUCCESS) {
-                        log_error_status(err, "Failed to read %ls, ignoring: %m", items[i]);
-                        continue;
-                }
-                err = pack_cpio_one(items[i], content, content_size, target_dir_prefix, access_mode, &out);
-                pool_free(content);
-                if (err != EFI_SUCCESS) {
-                        log_error_status(err, "Failed to pack cpio file %ls: %m", items[i]);
-                        goto done;
-                }
-        }
-
-        err = pack_cpio_trailer(&out);
-        if (err != EFI_SUCCESS) {
-                log_error_status(err, "Failed to pack cpio trailer: %m");
-                goto done;
-        }
-
-        err = tpm_log_ipl_event(tpm_pcr, (EFI_PHYSICAL_ADDRESS) (uintptr_t) out.cpio_buffer, out.cpio_buffer_size,
-                                tpm_description, &measured);
-        if (err != EFI_SUCCESS) {
-                log_error_status(err, "Unable to add cpio TPM measurement for PCR %u (%ls), ignoring: %m", tpm_pcr,
-                                 tpm_description);
-                if (ret_measurement_failed)
-                        *ret_measurement_failed = true;
-                goto done;
-        }
-
-        *ret_buffer = iovec{ out.cpio_buffer, out.cpio_buffer_size };
-        *ret_measured = measured;
-        out.cpio_buffer = nullptr;
-
-done:
-        pool_free(out.cpio_buffer);
-        pool_free(info);
-        free_str16_array(items);
-        pool_free(rel_dir);
-        pool_free(too_big);
-        if (dir)
-                dir->Close(dir);
-        if (root)
-                root->Close(root);
-        return err;
-}
-
-EFI_STATUS pack_cpio_literal(const void *data, size_t data_size, const char *target_dir_prefix,
-                             const CHAR16 *target_filename, uint32_t dir_mode, uint32_t access_mode,
-                             iovec *ret_buffer) {
-        ASSERT(data || data_size == 0);
-        ASSERT(target_dir_prefix);
-        ASSERT(target_filename);
-        ASSERT(ret_buffer);
-
-        *ret_buffer = iovec{};
-        CpioOutput out = { nullptr, 0, 1 };
-
-        EFI_STATUS err = pack_cpio_prefix(target_dir_prefix, dir_mode, &out);
-        if (err != EFI_SUCCESS) {
-                pool_free(out.cpio_buffer);
-                return log_error_status(EFI_OUT_OF_RESOURCES, "Failed to pack cpio prefix: %m");
-        }
-        err = pack_cpio_one(target_filename, data, data_size, target_dir_prefix, access_mode, &out);
-        if (err != EFI_SUCCESS) {
-                pool_free(out.cpio_buffer);
-                return log_error_status(err, "Failed to pack cpio file %ls: %m", target_filename);
-        }
-        err = pack_cpio_trailer(&out);
-        if (err != EFI_SUCCESS) {
-                pool_free(out.cpio_buffer);
-                return log_error_status(err, "Failed to pack cpio trailer: %m");
-        }
-
-        *ret_buffer = iovec{ out.cpio_buffer, out.cpio_buffer_size };
-        return EFI_SUCCESS;
-}
-
-// --- the archives of one boot ----------------------------------------------------
-
-struct SidecarArchiveSpec {
-        const CHAR16 *source_dir;  // NULL: the image's extra directory
-        const CHAR16 *match_suffix;
-        const CHAR16 *exclude_suffix;
-        const char *target_dir;
-        uint32_t dir_mode, file_mode;
-        uint32_t pcr;
-        const CHAR16 *description;
-        InitrdSlot slot;
-};
-
-static const SidecarArchiveSpec sidecar_archives[] = {
-        { nullptr, u".cred", nullptr, ".extra/credentials", 0500, 0400, 12, u"Credentials initrd",
-          INITRD_SLOT_CREDENTIALS },
-        { u"\\loader\\credentials", u".cred", nullptr, ".extra/global_credentials", 0500, 0400, 12,
-          u"Global credentials initrd", INITRD_SLOT_GLOBAL_CREDENTIALS },
-        { nullptr, u".raw", u".confext.raw", ".extra/sysext", 0555, 0444, 13, u"System extension initrd",
-          INITRD_SLOT_SYSEXT },
-        { nullptr, u".confext.raw", nullptr, ".extra/confext", 0555, 0444, 12, u"Configuration extension initrd",
-          INITRD_SLOT_CONFEXT },
-};
-
-void generate_sidecar_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, iovec initrds[INITRD_SLOT_COUNT],
-                              int *parameters_measured, int *sysext_measured, int *confext_measured) {
-        ASSERT(loaded_image);
-        ASSERT(initrds);
-        ASSERT(parameters_measured && sysext_measured && confext_measured);
-
-        *sysext_measured = *confext_measured = MEASURED_NOTHING_YET;
-
-        for (const SidecarArchiveSpec &s : sidecar_archives) {
-                iovec archive = {};
-                bool measured = false, measurement_failed = false;
-                int *flag = s.slot == INITRD_SLOT_SYSEXT  ? sysext_measured :
-                            s.slot == INITRD_SLOT_CONFEXT ? confext_measured :
-                                                            parameters_measured;
-                if (pack_cpio(loaded_image, s.source_dir, s.match_suffix, s.exclude_suffix, s.target_dir,
-                              s.dir_mode, s.file_mode, s.pcr, s.description, &archive, &measured,
-                              &measurement_failed) != EFI_SUCCESS) {
-                        // The archive is dropped, but a measurement that was
-                        // tried and failed still counts against its group;
-                        // any other failure leaves the flag alone.
-                        if (measurement_failed)
-                                measured_flag_fold(flag, false);
-                        continue;
-                }
-                // Nothing was measured for an empty archive: its flag says so
-                // by staying as it was.
-                if (!archive.iov_base)
-                        continue;
-                initrds[s.slot] = archive;
-                if (flag == parameters_measured)
-                        measured_flag_fold(flag, measured);
-                else
-                        *flag = measured;
-        }
-}
-
-struct EmbeddedInitrdEntry {
-        uint32_t section;
-        InitrdSlot slot;
-        const CHAR16 *filename;
-};
-
-static const EmbeddedInitrdEntry embedded_initrd_table[] = {
-        { UKI_SECTION_PCRSIG, INITRD_SLOT_PCRSIG, u"tpm2-pcr-signature.json" },
-        { UKI_SECTION_PCRPKEY, INITRD_SLOT_PCRPKEY, u"tpm2-pcr-public-key.pem" },
-        { UKI_SECTION_PROFILE, INITRD_SLOT_PROFILE, u"profile" },
-        { UKI_SECTION_OSREL, INITRD_SLOT_OSREL, u"os-release" },
-};
-
-static const void *section_address(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const PeSectionSpan *s) {
-        return (const uint8_t *) loaded_image->ImageBase + s->offset_in_memory;
-}
-
-void generate_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
-                               const PeSectionSpan sections[UKI_SECTION_COUNT], iovec initrds[INITRD_SLOT_COUNT]) {
-        ASSERT(loaded_image);
-        ASSERT(sections);
-        ASSERT(initrds);
-
-        for (const EmbeddedInitrdEntry &e : embedded_initrd_table) {
-                const PeSectionSpan *s = &sections[e.section];
-                if (s->size_in_memory == 0)
-                        continue;
-                (void) pack_cpio_literal(section_address(loaded_image, s), s->size_in_memory, ".extra", e.filename,
-                                         0555, 0444, &initrds[e.slot]);
-        }
-}
-
-void lookup_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
-                             const PeSectionSpan sections[UKI_SECTION_COUNT], iovec initrds[INITRD_SLOT_COUNT]) {
-        ASSERT(loaded_image);
-        ASSERT(sections);
-        ASSERT(initrds);
-
-        const PeSectionSpan *initrd = &sections[UKI_SECTION_INITRD], *ucode = &sections[UKI_SECTION_UCODE];
-        if (initrd->size_in_memory > 0)
-                initrds[INITRD_SLOT_BASE] = iovec{ (void *) section_address(loaded_image, initrd),
-                                                   (size_t) initrd->size_in_memory };
-        if (ucode->size_in_memory > 0)
-                initrds[INITRD_SLOT_UCODE] = iovec{ (void *) section_address(loaded_image, ucode),
-                                                    (size_t) ucode->size_in_memory };
-}
-
-void initrd_list_append(iovec **list, size_t *n_list, const void *base, size_t size) {
-        ASSERT(list);
-        ASSERT(n_list);
-
-        if (!base || size == 0)
-                return;
-        iovec *grown = xnew<iovec>(*n_list + 1);
-        if (*n_list > 0)
-                efi_memcpy(grown, *list, *n_list * sizeof(iovec));
-        grown[*n_list] = iovec{ (void *) base, size };
-        pool_free(*list);
-        *list = grown;
-        (*n_list)++;
-}
-
-// Measures one add-on as a tagged event and appends it; a failed
-// measurement is returned for the caller to log, and nothing is appended.
-// Its outcome is folded either way: after a failed extend the command-line
-// PCR no longer holds everything this boot passed on.
-static EFI_STATUS measure_and_append_addon(const NamedAddon *a, uint32_t tag, iovec **list, size_t *n_list,
-                                           int *parameters_measured) {
-        bool measured = false;
-        EFI_STATUS err = tpm_log_tagged_event((EFI_PHYSICAL_ADDRESS) (uintptr_t) a->data, a->size, tag, a->filename,
-                                              &measured);
-        measured_flag_fold(parameters_measured, err == EFI_SUCCESS && measured);
+// Grows the archive by n bytes (new block, old bytes copied) and hands back
+// the old end, where the caller writes the new record. The sizes are the
+// files' own, so a block that cannot be had is a status: the archive is
+// then left as it was.
+static EFI_STATUS cpio_grow(CpioOutput *out, size_t n, char **ret_end) {
+        void *buffer = nullptr;
+        EFI_STATUS err = pool_allocate(out->cpio_buffer_size + n, &buffer);
         if (err != EFI_SUCCESS)
                 return err;
-        initrd_list_append(list, n_list, a->data, a->size);
+        if (out->cpio_buffer_size > 0)
+                efi_memcpy(buffer, out->cpio_buffer, out->cpio_buffer_size);
+        pool_free(out->cpio_buffer);
+        out->cpio_buffer = buffer;
+        *ret_end = (char *) buffer + out->cpio_buffer_size;
         return EFI_SUCCESS;
 }
 
-void measure_and_append_ucode_addons(const NamedAddon *addons, size_t n_addons, iovec **list, size_t *n_list,
-                                     int *parameters_measured) {
-        ASSERT(addons || n_addons == 0);
-        ASSERT(parameters_measured);
-
-        // Newest first: the kernel applies the first microcode it finds.
-        for (size_t i = n_addons; i > 0; i--) {
-                const NamedAddon *a = &addons[i - 1];
-                EFI_STATUS err = measure_and_append_addon(a, EVENT_TAG_UCODE_ADDON, list, n_list, parameters_measured);
-                if (err != EFI_SUCCESS) {
-                        log_error_status(err, "Unable to extend PCR %i with UCODE addon '%ls': %m", 12, a->filename);
-                        return;
-                }
-        }
+static char *write_cpio_header(char *p, uint32_t inode, uint32_t mode, uint32_t filesize, uint32_t namesize) {
+        efi_memcpy(p, "070701", 6);
+        p += 6;
+        p = write_cpio_word(p, inode);
+        p = write_cpio_word(p, mode);
+        p = write_cpio_word(p, 0);  // uid
+        p = write_cpio_word(p, 0);  // gid
+        p = write_cpio_word(p, 1);  // nlink
+        p = write_cpio_word(p, 0);  // mtime
+        p = write_cpio_word(p, filesize);
+        for (int i = 0; i < 4; i++)  // devmajor, devminor, rdevmajor, rdevminor
+                p = write_cpio_word(p, 0);
+        p = write_cpio_word(p, namesize);
+        return write_cpio_word(p, 0);  // check
 }
 
-void measure_and_append_initrd_addons(const NamedAddon *addons, size_t n_addons, iovec **list, size_t *n_list,
-                                      int *parameters_measured) {
-        ASSERT(addons || n_addons == 0);
-        ASSERT(parameters_measured);
+EFI_STATUS pack_cpio_dir(const char *path, uint32_t dir_mode, CpioOutput *out) {
+        ASSERT(path);
+        ASSERT(out);
 
-        for (size_t i = 0; i < n_addons; i++) {
-                const NamedAddon *a = &addons[i];
-                EFI_STATUS err = measure_and_append_addon(a, EVENT_TAG_INITRD_ADDON, list, n_list, parameters_measured);
-                if (err != EFI_SUCCESS) {
-                        log_error_status(err, "Unable to extend PCR %i with INITRD addon '%ls': %m", 12, a->filename);
-                        return;
-                }
-        }
+        if (out->inode_counter == UINT32_MAX)
+                return EFI_OUT_OF_RESOURCES;
+        size_t path_len = strlen8(path), l, new_size;
+        if (path_len > UINT32_MAX - 1 || !align4_safe(CPIO_HEADER_SIZE + path_len + 1, &l) ||
+            __builtin_add_overflow(out->cpio_buffer_size, l, &new_size))
+                return EFI_OUT_OF_RESOURCES;
+
+        char *start;
+        if (cpio_grow(out, l, &start) != EFI_SUCCESS)
+                return EFI_OUT_OF_RESOURCES;
+        char *p = write_cpio_header(start, out->inode_counter++, dir_mode | 040000, 0, (uint32_t) path_len + 1);
+        efi_memcpy(p, path, path_len + 1);
+        p = pad4(p + path_len + 1, (const char *) out->cpio_buffer);
+
+        out->cpio_buffer_size = new_size;
+        ASSERT(p == start + l);
+        return EFI_SUCCESS;
 }
 
-EFI_STATUS combine_initrds(const iovec *list, size_t n_list, iovec initrds[INITRD_SLOT_COUNT], iovec *ret_initrd,
-                           PageAllocation *ret_pages) {
-        ASSERT(list || n_list == 0);
-        ASSERT(initrds);
-        ASSERT(ret_initrd);
-        ASSERT(ret_pages);
+EFI_STATUS pack_cpio_one(const CHAR16 *fname, const void *contents, size_t contents_size, const char *target_dir_prefix,
+                         uint32_t access_mode, CpioOutput *out) {
+        ASSERT(fname);
+        ASSERT(target_dir_prefix);
+        ASSERT(out);
+        ASSERT(contents || contents_size == 0);
 
-        *ret_initrd = iovec{};
-        *ret_pages = PageAllocation{};
-        if (n_list == 0)
-                return EFI_SUCCESS;
-        if (n_list == 1) {
-                *ret_initrd = list[0];
-                return EFI_SUCCESS;
+        if (contents_size > UINT32_MAX)
+                return EFI_LOAD_ERROR;
+        if (out->inode_counter == UINT32_MAX)
+                return EFI_OUT_OF_RESOURCES;
+
+        size_t prefix_len = strlen8(target_dir_prefix), fname_len = strlen16(fname), name_len;
+        if (__builtin_add_overflow(prefix_len, fname_len, &name_len) || name_len > UINT32_MAX - 1 - 1)
+                return EFI_OUT_OF_RESOURCES;
+        // Name: prefix, '/', file name, NUL.
+        size_t head, body, l, new_size;
+        if (!align4_safe(CPIO_HEADER_SIZE + name_len + 2, &head) || !align4_safe(contents_size, &body) ||
+            __builtin_add_overflow(head, body, &l) || __builtin_add_overflow(out->cpio_buffer_size, l, &new_size))
+                return EFI_OUT_OF_RESOURCES;
+
+        char *start;
+        if (cpio_grow(out, l, &start) != EFI_SUCCESS)
+                return EFI_OUT_OF_RESOURCES;
+        const char *archive = (const char *) out->cpio_buffer;
+        char *p = write_cpio_header(start, out->inode_counter++, access_mode | 0100000, (uint32_t) contents_size,
+                                    (uint32_t) name_len + 2);
+        efi_memcpy(p, target_dir_prefix, prefix_len);
+        p += prefix_len;
+        *p++ = '/';
+        for (const CHAR16 *f = fname; *f; f++) {
+                ASSERT(*f <= 0x7fu);
+                *p++ = (char) *f;
         }
+        *p++ = 0;
+        p = pad4(p, archive);
+        if (contents_size > 0) {
+                efi_memcpy(p, contents, contents_size);
+                p += contents_size;
+        }
+        p = pad4(p, archive);
 
-        size_t total = 0;
-        for (size_t i = 0; i < n_list; i++) {
-                size_t padded;
-                if (!align4_safe(list[i].iov_len, &padded))
-                        padded = SIZE_MAX;
-                if (!INC_SAFE(&total, padded))
+        out->cpio_buffer_size = new_size;
+        ASSERT(p == start + l);
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS pack_cpio_prefix(const char *path, uint32_t dir_mode, CpioOutput *out) {
+        ASSERT(path);
+        ASSERT(out);
+
+        // Every '/' that ends a non-empty stretch closes one parent directory.
+        for (size_t i = 0; path[i]; i++) {
+                if (path[i] != '/' || i == 0 || path[i - 1] == '/')
+                        continue;
+                char *part = xstrndup8(path, i);
+                EFI_STATUS err = pack_cpio_dir(part, 0555, out);
+                pool_free(part);
+                if (err != EFI_SUCCESS)
                         return EFI_OUT_OF_RESOURCES;
         }
-
-        size_t n_pages = EFI_SIZE_TO_PAGES(total);
-        // Below 4 GiB serves every kernel; anywhere is the fall-back. The
-        // sizes are the pieces' own: when no pages hold them, the boot ends
-        // with the firmware's answer rather than a halt.
-        PageAllocation pages;
-        EFI_STATUS err = pages_allocate(AllocateMaxAddress, EfiLoaderData, n_pages, UINT32_MAX, &pages);
-        if (err != EFI_SUCCESS)
-                err = pages_allocate(AllocateAnyPages, EfiLoaderData, n_pages, 0, &pages);
-        if (err != EFI_SUCCESS)
-                return log_error_status(err, "Unable to assemble the initrd of %zu bytes: %m", total);
-
-        uint8_t *start = (uint8_t *) (uintptr_t) pages.addr, *p = start;
-        for (size_t i = 0; i < n_list; i++) {
-                efi_memcpy(p, list[i].iov_base, list[i].iov_len);
-                p += list[i].iov_len;
-                size_t pad = (4 - list[i].iov_len % 4) % 4;
-                efi_memset(p, 0, pad);
-                p += pad;
-        }
-        ASSERT(start + total == p);
-
-        *ret_initrd = iovec{ start, total };
-        *ret_pages = pages;
-        initrds_free(initrds);
+        if (pack_cpio_dir(path, dir_mode, out) != EFI_SUCCESS)
+                return EFI_OUT_OF_RESOURCES;
         return EFI_SUCCESS;
+}
+
+EFI_STATUS pack_cpio_trailer(CpioOutput *out) {
+        ASSERT(out);
+        size_t new_size;
+        ASSERT(!__builtin_add_overflow(out->cpio_buffer_size, CPIO_TRAILER_SIZE, &new_size));
+        char *end;
+        if (cpio_grow(out, CPIO_TRAILER_SIZE, &end) != EFI_SUCCESS)
+                return EFI_OUT_OF_RESOURCES;
+        efi_memcpy(end, cpio_trailer_record, CPIO_TRAILER_SIZE);
+        out->cpio_buffer_size = new_size;
+        return EFI_SUCCESS;
+}
+
+int pack_cpio_compare_names(const CHAR16 *a, const CHAR16 *b) {
+        return strcmp16(a, b);
 }

@@ -266,3 +266,42 @@ EFI_DEVICE_PATH *device_path_replace_node(const EFI_DEVICE_PATH *path, const EFI
                                 { END_DEVICE_PATH_LENGTH, 0 } };
         return (EFI_DEVICE_PATH *) result;
 }
+
+EFI_DEVICE_PATH *make_file_device_path(const EFI_DEVICE_PATH *volume_path, const CHAR16 *path) {
+        ASSERT(volume_path);
+        ASSERT(path);
+
+        // The volume's nodes up to its end node, each checked before it is
+        // stepped over.
+        size_t prefix = 0;
+        const EFI_DEVICE_PATH *dp = volume_path;
+        while (!device_path_is_end(dp)) {
+                size_t len;
+                if (device_path_check_node(dp, SIZE_MAX, &len) != EFI_SUCCESS)
+                        return nullptr;
+                prefix += len;
+                dp = (const EFI_DEVICE_PATH *) ((const uint8_t *) volume_path + prefix);
+        }
+
+        size_t path_bytes = strsize16(path);
+        if (path_bytes > UINT16_MAX - SIZE_OF_FILEPATH_DEVICE_PATH)
+                return nullptr;
+        size_t node_len = SIZE_OF_FILEPATH_DEVICE_PATH + path_bytes;
+
+        uint8_t *buf = (uint8_t *) xmalloc(prefix + node_len + END_DEVICE_PATH_LENGTH);
+        efi_memcpy(buf, volume_path, prefix);
+
+        EFI_DEVICE_PATH *node = (EFI_DEVICE_PATH *) (buf + prefix);
+        node->Type = MEDIA_DEVICE_PATH;
+        node->SubType = MEDIA_FILEPATH_DP;
+        node->Length[0] = (uint8_t) node_len;
+        node->Length[1] = (uint8_t) (node_len >> 8);
+        efi_memcpy(buf + prefix + SIZE_OF_FILEPATH_DEVICE_PATH, path, path_bytes);
+
+        EFI_DEVICE_PATH *end = (EFI_DEVICE_PATH *) (buf + prefix + node_len);
+        end->Type = END_DEVICE_PATH_TYPE;
+        end->SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+        end->Length[0] = END_DEVICE_PATH_LENGTH;
+        end->Length[1] = 0;
+        return (EFI_DEVICE_PATH *) buf;
+}

@@ -1,6 +1,7 @@
 // Device paths as the stub meets them: a bounded node walk, the text form
 // (the firmware's, or our own when it has none), the image's extra
-// directory, the GPT partition GUID of a device and cutting a path at a node.
+// directory, the GPT partition GUID of a device, cutting a path at a node
+// and naming a file on a volume.
 #pragma once
 
 #include <stddef.h>
@@ -51,3 +52,8 @@ CHAR16 *image_extra_dir_path(const EFI_DEVICE_PATH *file_path, size_t size = SIZ
 // Length bytes) when given, then an end-of-entire-path node.
 EFI_DEVICE_PATH *device_path_replace_node(const EFI_DEVICE_PATH *path, const EFI_DEVICE_PATH *node,
                                           const EFI_DEVICE_PATH *replacement);
+
+// New pool device path: the nodes of volume_path before its end, one
+// file-path node for path, an end node. NULL when the volume's path is
+// malformed or path does not fit in one node. The caller frees it.
+EFI_DEVICE_PATH *make_file_device_path(const EFI_DEVICE_PATH *volume_path, const CHAR16 *path);

@@ -3,6 +3,7 @@
 // install as configuration table with the firmware's fix-ups applied.
 #include "src/boot/devicetree.h"
 
+#include "src/boot/firmware-tables.h"
 #include "src/boot/util.h"
 #include "src/fundamental/string-util-fundamental.h"
 
@@ -124,13 +125,6 @@ EFI_STATUS devicetree_match_by_compatible(const void *dtb, size_t dtb_size, cons
         return streq8(root, compat) ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
-static void *current_devicetree_table(void) {
-        for (UINTN i = 0; i < ST->NumberOfTableEntries; i++)
-                if (ST->ConfigurationTable[i].VendorGuid == EFI_DTB_TABLE_GUID)
-                        return ST->ConfigurationTable[i].VendorTable;
-        return nullptr;
-}
-
 EFI_STATUS devicetree_install_from_memory(DevicetreeState *state, const void *dtb_buffer, size_t dtb_length) {
         ASSERT(state);
         ASSERT(dtb_buffer && dtb_length > 0);
@@ -145,7 +139,7 @@ EFI_STATUS devicetree_install_from_memory(DevicetreeState *state, const void *dt
         // own: when the allocation fails, the state still describes the copy
         // that stays installed, and the clean-up must put back what was there
         // before that copy, not free the installed table under the firmware.
-        void *previous = current_devicetree_table();
+        void *previous = find_configuration_table(&EFI_DTB_TABLE_GUID);
 
         EFI_STATUS err = devicetree_allocate(state, dtb_length);
         if (err != EFI_SUCCESS)

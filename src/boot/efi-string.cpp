@@ -1,6 +1,6 @@
-// Format engine and text copies of the boot stub. Formats are 8-bit and the
-// output is CHAR16; 8-bit arguments are widened byte by byte with their sign
-// and never decoded, only xstrn8_to_str16 decodes UTF-8.
+// Format engine, text copies and string arrays of the boot stub. Formats
+// are 8-bit and the output is CHAR16; 8-bit arguments are widened byte by
+// byte with their sign and never decoded, only xstrn8_to_str16 decodes UTF-8.
 //
 // The directive syntax is close to C's, with deliberate differences: "%ls"
 // is CHAR16 text and "%lls" 8-bit text, "%m" prints the status passed in,
@@ -577,5 +577,31 @@ EFI_STATUS str16_join(const CHAR16 *const parts[], size_t n_parts, CHAR16 **ret)
   }
   *p = 0;
   *ret = out;
+  return EFI_SUCCESS;
+}
+
+void free_str16_array(CHAR16 **array) {
+  if (!array)
+    return;
+  for (CHAR16 **s = array; *s; s++)
+    BS->FreePool(*s);
+  BS->FreePool(array);
+}
+
+EFI_STATUS str16_array_append(CHAR16 ***array, size_t *n, size_t *n_allocated, const CHAR16 *s) {
+  ASSERT(array && n && n_allocated && s);
+  if (*n + 2 > *n_allocated) {
+    size_t m;
+    if (__builtin_add_overflow(*n, 16, &m) || m > SIZE_MAX / sizeof(CHAR16 *))
+      return EFI_OUT_OF_RESOURCES;
+    CHAR16 **grown = xnew<CHAR16 *>(m);
+    if (*n > 0)
+      efi_memcpy(grown, *array, *n * sizeof(CHAR16 *));
+    pool_free(*array);
+    *array = grown;
+    *n_allocated = m;
+  }
+  (*array)[(*n)++] = xstrdup16(s);
+  (*array)[*n] = nullptr;
   return EFI_SUCCESS;
 }

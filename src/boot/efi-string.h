@@ -1,9 +1,11 @@
 // The stub's text engine: one format engine turning 8-bit formats into CHAR16
-// text (behind every log line, variable value and generated name), and the
-// allocating copies and UTF-8 conversion of 8-bit and CHAR16 text.
+// text (behind every log line, variable value and generated name), the
+// allocating copies and UTF-8 conversion of 8-bit and CHAR16 text, and the
+// arrays of such copies.
 #pragma once
 
 #include <stdarg.h>
+#include <stddef.h>
 
 #include "efi/efi.h"
 
@@ -39,3 +41,15 @@ EFI_STATUS strn8_to_str16(const char *s, size_t n, CHAR16 **ret);
 // The n_parts texts one after the other in one new block of exactly their
 // length and a NUL; a NULL part counts as empty. The caller frees *ret.
 EFI_STATUS str16_join(const CHAR16 *const parts[], size_t n_parts, CHAR16 **ret);
+
+// String arrays: CHAR16 strings in a NULL-terminated pool array, the array
+// and every string owned by the array's owner.
+//
+// Frees each string of the array, then the array; NULL is fine.
+void free_str16_array(CHAR16 **array);
+
+// Appends a copy of s to the array *array of *n strings, growing it 16
+// entries at a time (*n_allocated tracks the room). Fails with
+// EFI_OUT_OF_RESOURCES, leaving the array as it was, when the new size would
+// not be addressable; the caller logs that.
+EFI_STATUS str16_array_append(CHAR16 ***array, size_t *n, size_t *n_allocated, const CHAR16 *s);

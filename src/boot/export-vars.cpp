@@ -70,14 +70,14 @@ void export_stub_variables(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32
         set_and_free(u"StubImageIdentifier", image_identifier(loaded_image));
 }
 
-void export_pcr_variables(int sections_measured, int parameters_measured, int sysext_measured,
-                          int confext_measured) {
-        if (sections_measured == 1)
+void export_pcr_variables(MeasuredFlag sections_measured, MeasuredFlag parameters_measured,
+                          MeasuredFlag sysext_measured, MeasuredFlag confext_measured) {
+        if (sections_measured == MEASURED_YES)
                 efivar_set_uint64_str16(&LOADER_VENDOR_GUID, u"StubPcrKernelImage", 11);
-        if (parameters_measured > 0)
+        if (parameters_measured == MEASURED_YES)
                 efivar_set_uint64_str16(&LOADER_VENDOR_GUID, u"StubPcrKernelParameters", 12);
-        if (sysext_measured == 1)
+        if (sysext_measured == MEASURED_YES)
                 efivar_set_uint64_str16(&LOADER_VENDOR_GUID, u"StubPcrInitRDSysExts", 13);
-        if (confext_measured == 1)
+        if (confext_measured == MEASURED_YES)
                 efivar_set_uint64_str16(&LOADER_VENDOR_GUID, u"StubPcrInitRDConfExts", 12);
 }

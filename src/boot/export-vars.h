@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "efi/efi.h"
+#include "src/boot/measure.h"
 
 // Value of StubFeatures: every feature bit this stub announces.
 inline constexpr uint64_t STUB_FEATURES = 0x7FF;
@@ -21,5 +22,5 @@ void export_common_variables(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image);
 void export_stub_variables(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile);
 // The PCR variables from run's measurement flags: each only when its whole
 // group reached a register; a variable whose group did not is left alone.
-void export_pcr_variables(int sections_measured, int parameters_measured, int sysext_measured,
-                          int confext_measured);
+void export_pcr_variables(MeasuredFlag sections_measured, MeasuredFlag parameters_measured,
+                          MeasuredFlag sysext_measured, MeasuredFlag confext_measured);

@@ -2,6 +2,7 @@
 // system. Handles opened here for our own use are closed on every path.
 #include "src/boot/file-util.h"
 
+#include "src/boot/efi-string.h"
 #include "src/boot/log.h"
 #include "src/boot/util.h"
 
@@ -94,6 +95,44 @@ EFI_STATUS readdir(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **buffer, size_t *bu
                 *buffer = nullptr;
                 *buffer_size = 0;
         }
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS dir_list_names(EFI_FILE_PROTOCOL *dir, DirEntryFilter wanted, void *context,
+                          compare_pointer_func_t compare, const char *what, CHAR16 ***ret_names, size_t *ret_n) {
+        ASSERT(dir);
+        ASSERT(wanted);
+        ASSERT(compare);
+        ASSERT(ret_names);
+        ASSERT(ret_n);
+
+        CHAR16 **names = nullptr;
+        size_t n_names = 0, n_allocated = 0, info_size = 0;
+        EFI_FILE_INFO *info = nullptr;
+
+        for (;;) {
+                EFI_STATUS err = readdir(dir, &info, &info_size);
+                if (err != EFI_SUCCESS) {
+                        pool_free(info);
+                        free_str16_array(names);
+                        return log_error_status(err, "Failed to read %s directory of loaded image: %m", what);
+                }
+                if (!info)
+                        break;
+                if (!wanted(info, context))
+                        continue;
+
+                if (str16_array_append(&names, &n_names, &n_allocated, info->FileName) != EFI_SUCCESS) {
+                        pool_free(info);
+                        free_str16_array(names);
+                        return log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
+                }
+        }
+
+        if (n_names > 0)
+                sort_pointer_array((void **) names, n_names, compare);
+        *ret_names = names;
+        *ret_n = n_names;
         return EFI_SUCCESS;
 }
 

@@ -1,12 +1,14 @@
 // Files beside the stub's image: opening a device's file system and a
-// directory on it, listing directories, fetching a file's info record and
-// reading a whole file into one pool block in bounded chunks.
+// directory on it, listing directories (entry by entry, or the sorted names
+// a filter keeps), fetching a file's info record and reading a whole file
+// into one pool block in bounded chunks.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include "efi/efi.h"
+#include "src/boot/util.h"
 
 // Largest file file_read accepts; a bigger FileSize is EFI_BAD_BUFFER_SIZE.
 inline constexpr uint64_t FILE_READ_MAX_SIZE = UINT64_C(16) * 1024 * 1024 * 1024;
@@ -29,6 +31,19 @@ EFI_STATUS open_directory(EFI_FILE_PROTOCOL *root, const CHAR16 *path, EFI_FILE_
 // is freed and *buffer is NULL, *buffer_size 0. After an error the buffer
 // stays with the caller.
 EFI_STATUS readdir(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **buffer, size_t *buffer_size);
+
+// Keeps (true) or drops one directory entry; context is the caller's, which
+// the filter may also use to note what it saw.
+typedef bool (*DirEntryFilter)(const EFI_FILE_INFO *info, void *context);
+
+// Reads dir to its end and returns the names of the entries that wanted
+// keeps, sorted with compare: a NULL-terminated array in *ret_names (NULL
+// when none is kept) of *ret_n names, which the caller frees with
+// free_str16_array. A failed read is logged as "Failed to read <what>
+// directory of loaded image" and running out of room for the list as "Out of
+// memory."; either status is returned, and nothing else is.
+EFI_STATUS dir_list_names(EFI_FILE_PROTOCOL *dir, DirEntryFilter wanted, void *context,
+                          compare_pointer_func_t compare, const char *what, CHAR16 ***ret_names, size_t *ret_n);
 
 // The file's EFI_FILE_INFO as a new pool block the caller frees.
 EFI_STATUS get_file_info(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **ret);

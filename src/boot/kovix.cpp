@@ -77,19 +77,12 @@ EFI_STATUS kovix_read_header(const void *kernel, size_t len, KovixHeader *ret) {
         // These are the bytes of a file, not a loaded image: every header is
         // read at its file offset and checked against len first.
         const uint8_t *k = (const uint8_t *) kernel;
-        if (len < sizeof(DosFileHeader))
-                return EFI_LOAD_ERROR;
-        const DosFileHeader *dos = (const DosFileHeader *) k;
-        if (dos->Magic[0] != 'M' || dos->Magic[1] != 'Z' || dos->ExeHeader <= 0x3F)
-                return EFI_LOAD_ERROR;
-        uint64_t pe_offset = dos->ExeHeader;
-        if (pe_offset + sizeof(PeHeader) > len)
-                return EFI_LOAD_ERROR;
-        const PeHeader *pe = (const PeHeader *) (k + pe_offset);
-        if (!verify_pe(dos, pe, /* allow_compatibility= */ true))
+        const PeHeader *pe;
+        if (pe_header_check(kernel, len, /* allow_compatibility= */ true, &pe) != EFI_SUCCESS)
                 return EFI_LOAD_ERROR;
 
-        uint64_t opt = pe_offset + PE_SECTION_TABLE_OFFSET, opt_size = pe->FileHeader.SizeOfOptionalHeader;
+        uint64_t opt = (uint64_t) ((const uint8_t *) pe - k) + PE_SECTION_TABLE_OFFSET,
+                 opt_size = pe->FileHeader.SizeOfOptionalHeader;
         if (opt_size < OPT_MIN_SIZE || opt + opt_size > len)
                 return EFI_LOAD_ERROR;
 
@@ -103,11 +96,12 @@ EFI_STATUS kovix_read_header(const void *kernel, size_t len, KovixHeader *ret) {
         if (read16(k + opt + OPT_MAJOR_IMAGE_VERSION) == 0) {
                 h.road = KOVIX_ROAD_HANDOVER;
         } else if (h.machine == PE_MACHINE_NONE) {
-                uint64_t table = opt + opt_size, n = pe->FileHeader.NumberOfSections;
-                if (table + n * sizeof(PeSectionHeader) > len)
+                const PeSectionHeader *table;
+                size_t n;
+                if (pe_section_table_from_header(k, len, pe, &table, &n) != EFI_SUCCESS)
                         return EFI_LOAD_ERROR;
                 PeSectionSpan compat[1] = {};
-                pe_locate_sections((const PeSectionHeader *) (k + table), n, compat_section_names, 0, 0, compat);
+                pe_locate_named_sections(table, n, compat_section_names, 0, 0, nullptr, compat);
 
                 size_t remaining = 0;
                 if (compat[0].size_in_memory > 0 && compat[0].offset_in_file < len)

@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #include "efi/efi.h"
-#include "src/boot/stub.h"
+#include "src/boot/util.h"
 
 // A vendor media node and the end node: how the kernel's load and the
 // initrd's LoadFile2 handle are named to the firmware.

@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "efi/efi.h"
-#include "src/boot/stub.h"
+#include "src/boot/util.h"
 
 struct boot_params;
 

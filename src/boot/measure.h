@@ -14,6 +14,21 @@ inline constexpr uint32_t EVENT_TAG_DTB_ADDON = 0x6C46F751u;
 inline constexpr uint32_t EVENT_TAG_UCODE_ADDON = 0xDAC08E1Au;
 inline constexpr uint32_t EVENT_TAG_INITRD_ADDON = 0x49DFFE0Fu;
 
+// Whether every measurement folded into a flag reached a register: nothing
+// yet until the first is folded in, then yes only while every one did, no
+// for good after one did not. The four PCR variables are written from these.
+enum MeasuredFlag : int {
+        MEASURED_NOTHING_YET = -1,
+        MEASURED_NO = 0,
+        MEASURED_YES = 1,
+};
+
+// Folds one measurement's report into *flag.
+static inline void measured_flag_fold(MeasuredFlag *flag, bool measured) {
+        if (*flag != MEASURED_NO)
+                *flag = measured ? MEASURED_YES : MEASURED_NO;
+}
+
 // The TPM's protocol when a TPM is present, else NULL.
 EFI_TCG2_PROTOCOL *tcg2_find_present_protocol(void);
 

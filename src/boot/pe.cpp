@@ -1,10 +1,8 @@
-// PE/COFF section lookup of the stub. Everything is read in place; the only
-// bounds are the image size the caller passes and the checks below, so a
-// mutated header or section table never makes us read outside the image.
+// The stub's PE/COFF parser. Everything is read in place; the only bounds
+// are the size the caller passes and the checks below, so a mutated header
+// or section table never makes us read outside the image.
 #include "src/boot/pe.h"
 
-#include "src/boot/log.h"
-#include "src/boot/stub.h"
 #include "src/boot/efi-string.h"
 #include "src/boot/util.h"
 #include "src/fundamental/macro-fundamental.h"
@@ -17,8 +15,6 @@ const char *const uki_section_names[UKI_SECTION_COUNT + 1] = {
 };
 
 const char *const compat_section_names[2] = { ".compat", nullptr };
-
-static const char *const hwids_section_names[2] = { ".hwids", nullptr };
 
 bool verify_pe(const DosFileHeader *dos, const PeHeader *pe, bool allow_compatibility) {
         ASSERT(dos);
@@ -33,6 +29,48 @@ bool verify_pe(const DosFileHeader *dos, const PeHeader *pe, bool allow_compatib
                IN_SET(pe->OptionalHeaderMagic, PE_OPTIONAL_MAGIC_PE32, PE_OPTIONAL_MAGIC_PE32PLUS);
 }
 
+EFI_STATUS pe_header_check(const void *image, size_t size, bool allow_compatibility, const PeHeader **ret_pe) {
+        ASSERT(image || size == 0);
+        ASSERT(ret_pe);
+
+        const uint8_t *bytes = (const uint8_t *) image;
+        if (size < sizeof(DosFileHeader))
+                return EFI_LOAD_ERROR;
+        const DosFileHeader *dos = (const DosFileHeader *) bytes;
+        if (dos->Magic[0] != 'M' || dos->Magic[1] != 'Z' || dos->ExeHeader <= 0x3F)
+                return EFI_LOAD_ERROR;
+
+        // All sizes here are 32-bit or less, so the sums cannot wrap in 64 bits.
+        uint64_t pe_offset = dos->ExeHeader;
+        if (pe_offset + sizeof(PeHeader) > size)
+                return EFI_LOAD_ERROR;
+        const PeHeader *pe = (const PeHeader *) (bytes + pe_offset);
+        if (!verify_pe(dos, pe, allow_compatibility))
+                return EFI_LOAD_ERROR;
+
+        *ret_pe = pe;
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS pe_section_table_from_header(const void *image, size_t size, const PeHeader *pe,
+                                        const PeSectionHeader **ret_section_table, size_t *ret_n_section_table) {
+        ASSERT(image);
+        ASSERT(pe);
+        ASSERT(ret_section_table);
+        ASSERT(ret_n_section_table);
+
+        const uint8_t *bytes = (const uint8_t *) image;
+        uint64_t pe_offset = (uint64_t) ((const uint8_t *) pe - bytes);
+        uint64_t table_offset = pe_offset + PE_SECTION_TABLE_OFFSET + pe->FileHeader.SizeOfOptionalHeader;
+        uint64_t n = pe->FileHeader.NumberOfSections;
+        if (table_offset + n * sizeof(PeSectionHeader) > size)
+                return EFI_LOAD_ERROR;
+
+        *ret_section_table = (const PeSectionHeader *) (bytes + table_offset);
+        *ret_n_section_table = n;
+        return EFI_SUCCESS;
+}
+
 EFI_STATUS pe_section_table_from_base(const void *base, size_t image_size,
                                       const PeSectionHeader **ret_section_table,
                                       size_t *ret_n_section_table) {
@@ -40,29 +78,11 @@ EFI_STATUS pe_section_table_from_base(const void *base, size_t image_size,
         ASSERT(ret_section_table);
         ASSERT(ret_n_section_table);
 
-        const uint8_t *image = (const uint8_t *) base;
-        if (image_size < sizeof(DosFileHeader))
-                return EFI_LOAD_ERROR;
-        const DosFileHeader *dos = (const DosFileHeader *) image;
-        if (dos->Magic[0] != 'M' || dos->Magic[1] != 'Z' || dos->ExeHeader <= 0x3F)
-                return EFI_LOAD_ERROR;
-
-        // All sizes below are 32-bit or less, so the sums cannot wrap in 64 bits.
-        uint64_t pe_offset = dos->ExeHeader;
-        if (pe_offset + sizeof(PeHeader) > image_size)
-                return EFI_LOAD_ERROR;
-        const PeHeader *pe = (const PeHeader *) (image + pe_offset);
-        if (!verify_pe(dos, pe, /* allow_compatibility= */ false))
-                return EFI_LOAD_ERROR;
-
-        uint64_t table_offset = pe_offset + PE_SECTION_TABLE_OFFSET + pe->FileHeader.SizeOfOptionalHeader;
-        uint64_t n = pe->FileHeader.NumberOfSections;
-        if (table_offset + n * sizeof(PeSectionHeader) > image_size)
-                return EFI_LOAD_ERROR;
-
-        *ret_section_table = (const PeSectionHeader *) (image + table_offset);
-        *ret_n_section_table = n;
-        return EFI_SUCCESS;
+        const PeHeader *pe;
+        EFI_STATUS err = pe_header_check(base, image_size, /* allow_compatibility= */ false, &pe);
+        if (err != EFI_SUCCESS)
+                return err;
+        return pe_section_table_from_header(base, image_size, pe, ret_section_table, ret_n_section_table);
 }
 
 bool pe_section_name_equal(const uint8_t name[8], const char *wanted) {
@@ -78,15 +98,6 @@ bool pe_section_name_equal(const uint8_t name[8], const char *wanted) {
         return true;
 }
 
-bool looking_for_dbauto(const char *const section_names[]) {
-        ASSERT(section_names);
-
-        for (const char *const *name = section_names; *name; name++)
-                if (streq8(*name, ".dtbauto"))
-                        return true;
-        return false;
-}
-
 // Whether a header's memory range is usable for an image at validate_base
 // of validate_size readable bytes.
 static bool section_in_image(const PeSectionHeader *h, uint64_t validate_base, uint64_t validate_size) {
@@ -97,10 +108,9 @@ static bool section_in_image(const PeSectionHeader *h, uint64_t validate_base, u
         return (uint64_t) h->VirtualAddress + h->VirtualSize <= validate_size;
 }
 
-void pe_locate_sections_internal(const PeSectionHeader *section_table, size_t n_section_table,
-                                 const char *const section_names[], uint64_t validate_base,
-                                 uint64_t validate_size, const void *hwids, size_t hwids_size,
-                                 const HwidsDeviceEntry *device, PeSectionSpan sections[]) {
+void pe_locate_named_sections(const PeSectionHeader *section_table, size_t n_section_table,
+                              const char *const section_names[], uint64_t validate_base, uint64_t validate_size,
+                              const PeSectionFilter *filter, PeSectionSpan sections[]) {
         ASSERT(section_table || n_section_table == 0);
         ASSERT(section_names);
         ASSERT(sections);
@@ -109,9 +119,9 @@ void pe_locate_sections_internal(const PeSectionHeader *section_table, size_t n_
                 return;
 
         for (size_t i = 0; section_names[i]; i++) {
-                bool dtbauto = streq8(section_names[i], ".dtbauto");
-                // A .dtbauto blob can only be judged when its bytes can be read.
-                if (dtbauto && validate_base == 0)
+                bool filtered = filter && streq8(section_names[i], filter->name);
+                // A filtered section can only be judged when its bytes can be read.
+                if (filtered && validate_base == 0)
                         continue;
 
                 for (size_t j = 0; j < n_section_table; j++) {
@@ -120,9 +130,10 @@ void pe_locate_sections_internal(const PeSectionHeader *section_table, size_t n_
                                 continue;
                         if (validate_base != 0 && !section_in_image(h, validate_base, validate_size))
                                 continue;
-                        if (dtbauto &&
-                            !pe_use_this_dtb((const void *) (uintptr_t) (validate_base + h->VirtualAddress),
-                                             h->VirtualSize, hwids, hwids_size, device, j))
+                        if (filtered &&
+                            !filter->accept(filter->context,
+                                            (const void *) (uintptr_t) (validate_base + h->VirtualAddress),
+                                            h->VirtualSize, j))
                                 continue;
 
                         sections[i] = PeSectionSpan{
@@ -134,71 +145,6 @@ void pe_locate_sections_internal(const PeSectionHeader *section_table, size_t n_
                         break;
                 }
         }
-}
-
-static bool firmware_has_devicetree(void) {
-        if (!ST)
-                return false;
-        for (size_t i = 0; i < ST->NumberOfTableEntries; i++)
-                if (efi_guid_equal(&ST->ConfigurationTable[i].VendorGuid, &EFI_DTB_TABLE_GUID))
-                        return ST->ConfigurationTable[i].VendorTable != nullptr;
-        return false;
-}
-
-void pe_locate_sections(const PeSectionHeader *section_table, size_t n_section_table,
-                        const char *const section_names[], uint64_t validate_base,
-                        uint64_t validate_size, PeSectionSpan sections[]) {
-        if (!looking_for_dbauto(section_names))
-                return pe_locate_sections_internal(section_table, n_section_table, section_names,
-                                                   validate_base, validate_size, nullptr, 0, nullptr,
-                                                   sections);
-
-        ASSERT(validate_base != 0);
-
-        // With a devicetree of the firmware's own, .dtbauto is judged against it.
-        if (firmware_has_devicetree())
-                return pe_locate_sections_internal(section_table, n_section_table, section_names,
-                                                   validate_base, validate_size, nullptr, 0, nullptr,
-                                                   sections);
-
-        PeSectionSpan hwids_section = {};
-        pe_locate_sections_internal(section_table, n_section_table, hwids_section_names,
-                                    validate_base, validate_size, nullptr, 0, nullptr, &hwids_section);
-        if (hwids_section.size_in_memory == 0)
-                return pe_locate_sections_internal(section_table, n_section_table, section_names,
-                                                   validate_base, validate_size, nullptr, 0, nullptr,
-                                                   sections);
-
-        const void *hwids = (const void *) (uintptr_t) (validate_base + hwids_section.offset_in_memory);
-        ASSERT(hwids);
-
-        const HwidsDeviceEntry *device = nullptr;
-        EFI_STATUS err = chid_match(hwids, hwids_section.size_in_memory, &device);
-        if (err != EFI_SUCCESS) {
-                if (err == EFI_NOT_FOUND)
-                        log_notice_status(EFI_SUCCESS, "HWID matching failed, no DT blob will be selected.");
-                else
-                        log_error_status(err, "HWID matching failed, no DT blob will be selected: %m");
-                return pe_locate_sections_internal(section_table, n_section_table, section_names,
-                                                   validate_base, validate_size, nullptr, 0, nullptr,
-                                                   sections);
-        }
-
-        pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base,
-                                    validate_size, hwids, hwids_section.size_in_memory, device, sections);
-}
-
-EFI_STATUS pe_memory_locate_sections(const void *base, size_t image_size,
-                                     const char *const section_names[], PeSectionSpan sections[]) {
-        const PeSectionHeader *section_table;
-        size_t n_section_table;
-        EFI_STATUS err = pe_section_table_from_base(base, image_size, &section_table, &n_section_table);
-        if (err != EFI_SUCCESS)
-                return err;
-
-        pe_locate_sections(section_table, n_section_table, section_names, (uint64_t) (uintptr_t) base,
-                           image_size, sections);
-        return EFI_SUCCESS;
 }
 
 size_t pe_section_table_find_profile_length(const PeSectionHeader *section_table,
@@ -216,11 +162,11 @@ size_t pe_section_table_find_profile_length(const PeSectionHeader *section_table
         return (size_t) (p - start);
 }
 
-EFI_STATUS pe_locate_profile_sections(const PeSectionHeader *section_table, size_t n_section_table,
-                                      uint32_t profile, uint64_t validate_base,
-                                      uint64_t validate_size, PeSectionSpan sections[]) {
+EFI_STATUS pe_section_table_find_profile(const PeSectionHeader *section_table, size_t n_section_table,
+                                         uint32_t profile, const PeSectionHeader **ret_start, size_t *ret_n) {
         ASSERT(section_table || n_section_table == 0);
-        ASSERT(sections);
+        ASSERT(ret_start);
+        ASSERT(ret_n);
 
         const PeSectionHeader *start;
         size_t n;
@@ -254,7 +200,8 @@ EFI_STATUS pe_locate_profile_sections(const PeSectionHeader *section_table, size
                 n = pe_section_table_find_profile_length(section_table, n_section_table, start);
         }
 
-        pe_locate_sections(start, n, uki_section_names, validate_base, validate_size, sections);
+        *ret_start = start;
+        *ret_n = n;
         return EFI_SUCCESS;
 }
 

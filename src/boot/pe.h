@@ -1,6 +1,8 @@
-// PE/COFF section lookup for the stub: checks a PE header, finds the section
-// table of an image in memory and fills one PeSectionSpan per wanted name,
-// split into the base range and the numbered ranges behind each .profile.
+// The stub's PE/COFF parser: checks a PE header, finds the section table of
+// an image (loaded in memory, or a file's bytes), fills one PeSectionSpan per
+// wanted name and splits the table into the base range and the numbered
+// ranges behind each .profile. What the sections mean is not its business:
+// the .dtbauto choice sits on top of it (dtbauto.h).
 #pragma once
 
 #include <stddef.h>
@@ -118,17 +120,26 @@ extern const char *const compat_section_names[2];
 // Profile number that selects the base range alone.
 inline constexpr uint32_t PE_PROFILE_BASE = UINT32_MAX;
 
-struct HwidsDeviceEntry; // defined with the hardware-ID matching
-
 // True when the PE header is a usable x86-64 PE32/PE32+ header (machine 0
 // too when allow_compatibility). The caller makes sure sizeof(PeHeader)
 // bytes are readable at pe.
 bool verify_pe(const DosFileHeader *dos, const PeHeader *pe, bool allow_compatibility);
 
+// The PE header of the size bytes at image, which are either a loaded image
+// or a file: "MZ", an e_lfanew past the DOS header, the whole PE header
+// within size, and verify_pe. EFI_LOAD_ERROR otherwise. *ret_pe points into
+// image.
+EFI_STATUS pe_header_check(const void *image, size_t size, bool allow_compatibility, const PeHeader **ret_pe);
+
+// The section table behind a checked PE header (24 bytes and the optional
+// header after it); EFI_LOAD_ERROR when the table would reach past size. The
+// table points into image; nothing is allocated.
+EFI_STATUS pe_section_table_from_header(const void *image, size_t size, const PeHeader *pe,
+                                        const PeSectionHeader **ret_section_table, size_t *ret_n_section_table);
+
 // Section table of an image laid out in memory at base, image_size bytes
-// long. EFI_LOAD_ERROR when the DOS or PE header is unusable or when either
-// header or the table would reach past image_size. The table points into
-// the image; nothing is allocated.
+// long: pe_header_check (machine x86-64 only), then
+// pe_section_table_from_header.
 EFI_STATUS pe_section_table_from_base(const void *base, size_t image_size,
                                       const PeSectionHeader **ret_section_table,
                                       size_t *ret_n_section_table);
@@ -139,43 +150,39 @@ static inline bool pe_section_name_equal(const char *name, const char *wanted) {
         return pe_section_name_equal((const uint8_t *) name, wanted);
 }
 
-bool looking_for_dbauto(const char *const section_names[]);
+// A further test for the headers of one wanted name: accept gets the
+// section's bytes (validate_base + VirtualAddress, VirtualSize long) and the
+// header's index within the range, and says whether that header may fill
+// the record.
+struct PeSectionFilter {
+        const char *name;
+        bool (*accept)(const void *context, const void *section, size_t size, size_t section_nr);
+        const void *context;
+};
 
-// The lookups write sections[i] only when section_names[i] is found; callers
-// zero the array first. validate_base is the address of the image whose
-// sections these are (0 for none); with it set, a section is accepted only
-// when validate_base + VirtualAddress + VirtualSize fits in 64 bits and the
-// section lies within the validate_size bytes readable there.
-void pe_locate_sections_internal(const PeSectionHeader *section_table, size_t n_section_table,
-                                 const char *const section_names[], uint64_t validate_base,
-                                 uint64_t validate_size, const void *hwids, size_t hwids_size,
-                                 const HwidsDeviceEntry *device, PeSectionSpan sections[]);
-void pe_locate_sections(const PeSectionHeader *section_table, size_t n_section_table,
-                        const char *const section_names[], uint64_t validate_base,
-                        uint64_t validate_size, PeSectionSpan sections[]);
-
-// pe_section_table_from_base, then pe_locate_sections over the whole table.
-EFI_STATUS pe_memory_locate_sections(const void *base, size_t image_size,
-                                     const char *const section_names[], PeSectionSpan sections[]);
+// The lookup in one range. It writes sections[i] only when section_names[i]
+// is found, from the first header that passes; callers zero the array
+// first. validate_base is the address of the image whose sections these are
+// (0 for none); with it set, a header is passed over unless validate_base +
+// VirtualAddress + VirtualSize fits in 64 bits and the section lies within
+// the validate_size bytes readable there. The name of filter (may be NULL)
+// is looked up only with validate_base set, and only filter->accept's
+// choice fills its record.
+void pe_locate_named_sections(const PeSectionHeader *section_table, size_t n_section_table,
+                              const char *const section_names[], uint64_t validate_base, uint64_t validate_size,
+                              const PeSectionFilter *filter, PeSectionSpan sections[]);
 
 // Number of headers in the range that begins at start: start itself, then
 // every header up to (not including) the next ".profile".
 size_t pe_section_table_find_profile_length(const PeSectionHeader *section_table,
                                             size_t n_section_table, const PeSectionHeader *start);
 
-// Looks up uki_section_names in the range of profile (PE_PROFILE_BASE: the
-// base range). EFI_NOT_FOUND, records untouched, when there is no such range.
-EFI_STATUS pe_locate_profile_sections(const PeSectionHeader *section_table, size_t n_section_table,
-                                      uint32_t profile, uint64_t validate_base,
-                                      uint64_t validate_size, PeSectionSpan sections[]);
+// The headers of profile's range (PE_PROFILE_BASE: the base range, which
+// may be empty) into *ret_start and *ret_n; EFI_NOT_FOUND when the table
+// has no such range.
+EFI_STATUS pe_section_table_find_profile(const PeSectionHeader *section_table, size_t n_section_table,
+                                         uint32_t profile, const PeSectionHeader **ret_start, size_t *ret_n);
 
 // New NUL-terminated copy of a located section's bytes (up to a NUL within
 // them), or NULL when the section is absent. The caller frees it.
 char *pe_section_to_str8(const void *base, const PeSectionSpan *section);
-
-// Hardware-ID hooks of the .dtbauto choice (chid.cpp). chid_match picks the
-// .hwids device entry of this machine; pe_use_this_dtb says whether the
-// .dtbauto blob of header number section_nr (within its range) suits it.
-EFI_STATUS chid_match(const void *hwids_buffer, size_t hwids_length, const HwidsDeviceEntry **ret_device);
-bool pe_use_this_dtb(const void *dtb, size_t dtb_size, const void *hwids, size_t hwids_size,
-                     const HwidsDeviceEntry *device, size_t section_nr);

@@ -7,6 +7,7 @@
 #include "efi/velmorn-guids.h"
 #include "src/boot/efivars.h"
 #include "src/boot/file-util.h"
+#include "src/boot/firmware-tables.h"
 #include "src/boot/log.h"
 #include "src/boot/part-discovery.h"
 #include "src/boot/util.h"
@@ -19,16 +20,6 @@ void hash_u64(Sha256Context *ctx, uint64_t v) {
   for (unsigned i = 0; i < 8; i++)
     le[i] = (uint8_t)(v >> (8 * i));
   sha256_process_bytes(le, sizeof(le), ctx);
-}
-
-// The earlier seed table, when its size can be believed.
-RandomSeedTable *find_previous_table(void) {
-  for (size_t i = 0; i < ST->NumberOfTableEntries; i++) {
-    const EFI_CONFIGURATION_TABLE *t = &ST->ConfigurationTable[i];
-    if (efi_guid_equal(&t->VendorGuid, &RANDOM_SEED_TABLE_GUID))
-      return (RandomSeedTable *)t->VendorTable;
-  }
-  return nullptr;
 }
 
 // Everything process_random_seed holds; released by release() on every way out.
@@ -88,7 +79,8 @@ EFI_STATUS derive_and_write(SeedState &s, EFI_FILE_PROTOCOL *root_dir) {
   sha256_init_ctx(&s.hash);
   sha256_process_bytes(random_seed_label, RANDOM_SEED_LABEL_SIZE, &s.hash);
 
-  RandomSeedTable *previous = find_previous_table();
+  // The earlier seed table, when its size can be believed.
+  RandomSeedTable *previous = (RandomSeedTable *)find_configuration_table(&RANDOM_SEED_TABLE_GUID);
   if (previous && previous->size > RANDOM_SEED_TABLE_MAX_PREVIOUS)
     previous = nullptr;
   if (previous) {

@@ -1,8 +1,11 @@
-// The security override around one LoadImage call, and the validator that
-// lets the kernel embedded in the stub's own (already verified) image load
-// under Secure Boot without a signature of its own.
+// The security override around one LoadImage call, and its two validators:
+// one lets the kernel embedded in the stub's own (already verified) image
+// load under Secure Boot without a signature of its own, the other asks
+// shim about an add-on.
 #include "src/boot/secure-boot.h"
 
+#include "src/boot/device-path-util.h"
+#include "src/boot/file-util.h"
 #include "src/boot/util.h"
 
 SecurityOverride security_override = {};
@@ -74,4 +77,43 @@ bool validate_payload(const void *context, const EFI_DEVICE_PATH *device_path, c
         if (device_path != c->device_path)
                 return false;
         return !file_buffer || (file_buffer == c->image_address && file_size == c->image_size);
+}
+
+static bool shim_verify(const void *buffer, size_t size) {
+        SHIM_LOCK *shim = nullptr;
+        if (BS->LocateProtocol(&SHIM_LOCK_GUID, nullptr, (void **) &shim) != EFI_SUCCESS || !shim || !shim->Verify)
+                return false;
+        return shim->Verify(buffer, (UINT32) size) == EFI_SUCCESS;
+}
+
+bool shim_lock_validate(const void *context, const EFI_DEVICE_PATH *device_path, const void *file_buffer,
+                        size_t file_size) {
+        (void) context;
+
+        if (file_buffer)
+                return shim_verify(file_buffer, file_size);
+        if (!device_path)
+                return false;
+
+        // The firmware named the file only by its path: read it ourselves
+        // from the volume the path starts with.
+        EFI_DEVICE_PATH *rest = (EFI_DEVICE_PATH *) device_path;
+        EFI_HANDLE handle = nullptr;
+        if (BS->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &rest, &handle) != EFI_SUCCESS || !rest)
+                return false;
+
+        EFI_FILE_PROTOCOL *root = nullptr;
+        if (open_volume(handle, &root) != EFI_SUCCESS)
+                return false;
+
+        bool ok = false;
+        CHAR16 *name = nullptr;
+        char *data = nullptr;
+        size_t size = 0;
+        if (device_path_to_str(rest, &name) == EFI_SUCCESS && file_read(root, name, &data, &size) == EFI_SUCCESS)
+                ok = shim_verify(data, size);
+        pool_free(data);
+        pool_free(name);
+        (void) root->Close(root);
+        return ok;
 }

@@ -47,3 +47,9 @@ struct PayloadValidationContext {
 };
 bool validate_payload(const void *context, const EFI_DEVICE_PATH *device_path, const void *file_buffer,
                       size_t file_size);
+
+// The security-override validator of add-on loads: accepts what shim's
+// Verify accepts, reading the file the device path names when the firmware
+// shows no buffer.
+bool shim_lock_validate(const void *context, const EFI_DEVICE_PATH *device_path, const void *file_buffer,
+                        size_t file_size);

@@ -4,17 +4,11 @@
 // truncated, and a bad length must not send us past their end.
 #include "src/boot/smbios.h"
 
+#include "src/boot/firmware-tables.h"
 #include "src/boot/log.h"
 #include "src/boot/util.h"
 
 // --- SMBIOS ------------------------------------------------------------------------
-
-static const void *find_configuration_table(const EFI_GUID *guid) {
-        for (size_t i = 0; i < ST->NumberOfTableEntries; i++)
-                if (efi_guid_equal(&ST->ConfigurationTable[i].VendorGuid, guid))
-                        return ST->ConfigurationTable[i].VendorTable;
-        return nullptr;
-}
 
 // The structure table from the SMBIOS 3 entry point, else the SMBIOS 2
 // one. Checksums are not looked at; an entry point longer than its version

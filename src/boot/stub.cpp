@@ -6,11 +6,13 @@
 
 #include "src/boot/addons.h"
 #include "src/boot/cmdline.h"
-#include "src/boot/cpio.h"
 #include "src/boot/device-path-util.h"
 #include "src/boot/devicetree.h"
+#include "src/boot/dtbauto.h"
 #include "src/boot/efi-string.h"
 #include "src/boot/export-vars.h"
+#include "src/boot/firmware-tables.h"
+#include "src/boot/initrd.h"
 #include "src/boot/kovix.h"
 #include "src/boot/log.h"
 #include "src/boot/measure.h"
@@ -18,32 +20,6 @@
 #include "src/boot/random-seed.h"
 #include "src/boot/splash.h"
 #include "src/boot/util.h"
-
-// The firmware's tables, written once by stub_pe_entry and read everywhere.
-EFI_SYSTEM_TABLE *ST = nullptr;
-EFI_BOOT_SERVICES *BS = nullptr;
-EFI_RUNTIME_SERVICES *RT = nullptr;
-
-void initrds_free(iovec initrds[INITRD_SLOT_COUNT]) {
-        ASSERT(initrds);
-
-        // The microcode and base slots point into our own loaded image.
-        for (size_t i = INITRD_SLOT_CREDENTIALS; i < INITRD_SLOT_COUNT; i++) {
-                pool_free(initrds[i].iov_base);
-                initrds[i] = iovec{};
-        }
-}
-
-void named_addon_free_many(NamedAddon *a, size_t n) {
-        ASSERT(a || n == 0);
-
-        for (size_t i = 0; i < n; i++) {
-                pool_free(a[i].filename);
-                pool_free(a[i].data);
-                a[i] = NamedAddon{};
-        }
-        pool_free(a);
-}
 
 // Everything one run owns, so that one clean-up releases whatever the steps
 // that ran have set. All of it starts zeroed, with the flags at -1.
@@ -62,7 +38,7 @@ struct StubRun {
         iovec combined_initrd;
         PageAllocation combined_initrd_pages;
         DevicetreeState dt_state;
-        int sections_measured, parameters_measured, sysext_measured, confext_measured;
+        MeasuredFlag sections_measured, parameters_measured, sysext_measured, confext_measured;
         bool kernel_returned;
         // The kernel's initrd handle is still installed: whatever it serves
         // must stay where it is.
@@ -126,7 +102,7 @@ EFI_STATUS find_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t
 }
 
 // The selected profile into PCR 12; profile 0 (none selected) is not measured.
-static void measure_profile(uint32_t profile, int *parameters_measured) {
+static void measure_profile(uint32_t profile, MeasuredFlag *parameters_measured) {
         if (profile == 0)
                 return;
         CHAR16 *text = xasprintf16("%u", profile);
@@ -141,7 +117,7 @@ static void measure_profile(uint32_t profile, int *parameters_measured) {
 // first, then its bytes. .pcrsig signs PCR 11's expected value, so it cannot
 // be part of it.
 static void measure_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
-                             const PeSectionSpan sections[UKI_SECTION_COUNT], int *sections_measured) {
+                             const PeSectionSpan sections[UKI_SECTION_COUNT], MeasuredFlag *sections_measured) {
         for (size_t i = 0; i < UKI_SECTION_COUNT; i++) {
                 if (i == UKI_SECTION_PCRSIG || sections[i].size_in_memory == 0)
                         continue;

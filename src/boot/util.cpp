@@ -2,7 +2,6 @@
 // a status for sizes outside input decides) and in-place string helpers of
 // the boot stub.
 #include "src/boot/util.h"
-#include "src/boot/efi-string.h"
 
 // The byte loops below must stay loops: turned into calls to memcpy/memset
 // they would call themselves once exported under those names.
@@ -140,32 +139,6 @@ void sanitize_cmdline(CHAR16 *cmdline) {
     }
   }
   *end = 0;
-}
-
-void free_str16_array(CHAR16 **array) {
-  if (!array)
-    return;
-  for (CHAR16 **s = array; *s; s++)
-    BS->FreePool(*s);
-  BS->FreePool(array);
-}
-
-EFI_STATUS str16_array_append(CHAR16 ***array, size_t *n, size_t *n_allocated, const CHAR16 *s) {
-  ASSERT(array && n && n_allocated && s);
-  if (*n + 2 > *n_allocated) {
-    size_t m;
-    if (__builtin_add_overflow(*n, 16, &m) || m > SIZE_MAX / sizeof(CHAR16 *))
-      return EFI_OUT_OF_RESOURCES;
-    CHAR16 **grown = xnew<CHAR16 *>(m);
-    if (*n > 0)
-      efi_memcpy(grown, *array, *n * sizeof(CHAR16 *));
-    pool_free(*array);
-    *array = grown;
-    *n_allocated = m;
-  }
-  (*array)[(*n)++] = xstrdup16(s);
-  (*array)[*n] = nullptr;
-  return EFI_SUCCESS;
 }
 
 void sort_pointer_array(void **array, size_t n_members, compare_pointer_func_t compare) {

@@ -1,19 +1,16 @@
-// Memory and allocation helpers of the boot stub, the firmware table
-// globals, and the small string utilities that edit or free in place.
+// Memory and allocation helpers of the boot stub, the byte-range record the
+// steps pass around, and the small string utilities that edit in place.
 // The x-allocators never fail (exhaustion halts) and serve sizes the code
 // itself bounds; sizes that files, sections or the firmware decide go
 // through pool_allocate and pages_allocate, which return a status.
 #pragma once
 
+#include <stddef.h>
+
 #include "efi/efi.h"
+#include "src/boot/firmware-tables.h"
 #include "src/fundamental/macro-fundamental.h"
 #include "src/fundamental/string-util-fundamental.h"
-
-// The firmware's tables, stored by the entry point before anything else runs
-// (defined in stub.cpp; host tests define their own).
-extern EFI_SYSTEM_TABLE *ST;
-extern EFI_BOOT_SERVICES *BS;
-extern EFI_RUNTIME_SERVICES *RT;
 
 // The stub's memory routines. The firmware build exports them under the C
 // names (memcpy, memset, memmove, memcmp, memchr: mem-builtins.cpp) that the
@@ -65,18 +62,27 @@ EFI_STATUS pages_allocate(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, s
 // Frees the pages when n_pages is not 0 and clears the record.
 void page_allocation_free(PageAllocation *pages);
 
+// A byte range {iov_base, iov_len}; the host C library has the same record
+// under the same name, so host builds use that one.
+#ifdef VELMORN_HOST
+#include <sys/uio.h>
+#else
+struct iovec {
+  void *iov_base;
+  size_t iov_len;
+};
+#endif
+static_assert(sizeof(iovec) == 16 && offsetof(iovec, iov_len) == 8);
+
+// Base present and length non-zero (what the kernel record must be).
+static inline bool iovec_is_set(const iovec *v) { return v && v->iov_base && v->iov_len > 0; }
+// Base present, or length 0: {NULL, 0} is a valid "nothing" (what the
+// initrd record must be).
+static inline bool iovec_is_valid(const iovec *v) { return v && (v->iov_base || v->iov_len == 0); }
+
 // Cleans a command line in place: leading and trailing blanks (0x01-0x20,
 // 0x7F) go, every other blank becomes one space (runs are kept, not merged).
 void sanitize_cmdline(CHAR16 *cmdline);
-
-// Frees each string of a NULL-terminated array, then the array; NULL is fine.
-void free_str16_array(CHAR16 **array);
-
-// Appends a copy of s to the NULL-terminated array *array of *n strings,
-// growing it 16 entries at a time (*n_allocated tracks the room). Fails with
-// EFI_OUT_OF_RESOURCES, leaving the array as it was, when the new size would
-// not be addressable; the caller logs that.
-EFI_STATUS str16_array_append(CHAR16 ***array, size_t *n, size_t *n_allocated, const CHAR16 *s);
 
 // Receives two array members (the pointers themselves); > 0 when a sorts after b.
 typedef int (*compare_pointer_func_t)(const void *a, const void *b);

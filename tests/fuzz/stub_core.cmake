@@ -11,4 +11,4 @@ velmorn_fuzz_target(stub-extra-dir
             ${VELMORN_TOP}/src/boot/device-path-util.cpp ${STUB_CORE_FUZZ_SRC})
 velmorn_fuzz_target(stub-pe-sections
     SOURCES ${VELMORN_TOP}/tests/fuzz/stub_core_pe_fuzz.cpp
-            ${VELMORN_STUB_PE_SOURCES} ${STUB_CORE_FUZZ_SRC})
+            ${VELMORN_STUB_DTBAUTO_SOURCES} ${STUB_CORE_FUZZ_SRC})

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "src/boot/dtbauto.h"
 #include "src/boot/pe.h"
 #include "tests/fuzz/stub_text_firmware.h"
 

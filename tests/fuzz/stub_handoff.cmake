@@ -6,7 +6,8 @@ velmorn_fuzz_target(stub-kovix-road
     SOURCES ${VELMORN_TOP}/tests/fuzz/stub_handoff_road_fuzz.cpp
             ${VELMORN_TOP}/src/boot/kovix.cpp ${VELMORN_TOP}/src/boot/kovix_x86.cpp
             ${VELMORN_TOP}/src/boot/secure-boot.cpp ${VELMORN_TOP}/src/boot/efivars.cpp
-            ${VELMORN_STUB_PE_SOURCES} ${STUB_HANDOFF_FUZZ_SRC})
+            ${VELMORN_TOP}/src/boot/device-path-util.cpp ${VELMORN_TOP}/src/boot/file-util.cpp
+            ${VELMORN_TOP}/src/boot/pe.cpp ${STUB_HANDOFF_FUZZ_SRC})
 velmorn_fuzz_target(stub-cpio-roundtrip
     SOURCES ${VELMORN_TOP}/tests/fuzz/stub_handoff_cpio_fuzz.cpp
-            ${VELMORN_TOP}/src/boot/cpio-writer.cpp ${STUB_HANDOFF_FUZZ_SRC})
+            ${VELMORN_TOP}/src/boot/cpio.cpp ${STUB_HANDOFF_FUZZ_SRC})

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/boot/cpio.h"
+#include "src/boot/firmware-tables.h"
 #include "tests/fuzz/stub_text_firmware.h"
 
 namespace {

@@ -7,9 +7,6 @@
 
 #include "src/boot/util.h"
 
-EFI_SYSTEM_TABLE *ST;
-EFI_BOOT_SERVICES *BS;
-EFI_RUNTIME_SERVICES *RT;
 extern "C" const uint8_t __ImageBase[1] __asm__("velmorn_host__ImageBase") = {0};
 
 namespace {

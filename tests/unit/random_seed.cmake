@@ -4,7 +4,6 @@ velmorn_unit_test(random_seed_test
   SOURCES ${VELMORN_TOP}/tests/unit/sha256_test.cpp
           ${VELMORN_TOP}/tests/unit/part_discovery_test.cpp
           ${VELMORN_TOP}/tests/unit/random_seed_test.cpp
-          ${VELMORN_TOP}/tests/unit/random_seed_globals.cpp
           ${VELMORN_TOP}/src/boot/random-seed.cpp
           ${VELMORN_TOP}/src/boot/part-discovery.cpp
           ${VELMORN_TOP}/src/fundamental/sha256-fundamental.cpp

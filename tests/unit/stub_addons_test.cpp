@@ -133,6 +133,19 @@ protected:
         bool logged(const std::string &s) const { return console().find(s) != std::string::npos; }
 };
 
+TEST_F(AddonsTest, NamedAddonFreeMany) {
+        mark_pool();
+        NamedAddon *a = (NamedAddon *) xmalloc(2 * sizeof(NamedAddon));
+        a[0] = { (CHAR16 *) xmalloc(8), xmalloc(3), 3 };
+        a[1] = { (CHAR16 *) xmalloc(8), nullptr, 0 };
+        named_addon_free_many(a, 2);
+        named_addon_free_many(nullptr, 0);
+        expect_no_leak();
+        EXPECT_EQ(fw.bad_frees(), 0u);
+
+        EXPECT_ASSERTION(named_addon_free_many(nullptr, 1), "a || n == 0");
+}
+
 TEST_F(AddonsTest, GlobalAddonsComeFirstEachDirectoryInNameOrder) {
         add(kGlobal, u"b.addon.efi", cmdline_addon("y"));
         add(kGlobal, u"a.addon.efi", cmdline_addon("x"));
@@ -419,37 +432,6 @@ TEST_F(AddonsTest, RefusedAddonThatTheFirmwareLoadedAnywayIsUnloaded) {
         EXPECT_EQ(fw.load_calls()[0].status, EFI_SECURITY_VIOLATION);
         EXPECT_EQ(fw.unload_calls, 1u);
         EXPECT_EQ(fw.start_calls, 0u);
-}
-
-TEST_F(AddonsTest, ShimValidateReadsTheFileAPathNames) {
-        SimShimLock &shim = fw.install_shim_lock();
-        std::vector<uint8_t> file = cmdline_addon("by-path");
-        add(kGlobal, u"p.addon.efi", file);
-
-        EFI_DEVICE_PATH *dp = make_file_device_path((const EFI_DEVICE_PATH *) volume_path.data(),
-                                                    u"\\loader\\addons\\p.addon.efi");
-        ASSERT_NE(dp, nullptr);
-        EXPECT_TRUE(shim_lock_validate(nullptr, dp, nullptr, 0));
-        ASSERT_EQ(shim.verified.size(), 1u);
-        EXPECT_EQ(shim.verified[0], file);
-
-        shim.verdict = EFI_SECURITY_VIOLATION;
-        EXPECT_FALSE(shim_lock_validate(nullptr, dp, nullptr, 0));
-        EXPECT_FALSE(shim_lock_validate(nullptr, nullptr, nullptr, 0));
-        EFI_DEVICE_PATH *missing = make_file_device_path((const EFI_DEVICE_PATH *) volume_path.data(), u"\\nothing");
-        shim.verdict = EFI_SUCCESS;
-        EXPECT_FALSE(shim_lock_validate(nullptr, missing, nullptr, 0));
-        // A buffer goes to Verify as it is.
-        EXPECT_TRUE(shim_lock_validate(nullptr, nullptr, "abc", 3));
-        EXPECT_EQ(shim.verified.back(), test_bytes("abc"));
-        pool_free(dp);
-        pool_free(missing);
-        EXPECT_EQ(fw.open_files(), 0u);
-
-        // A path too long for one node cannot be made.
-        std::u16string huge(40000, u'x');
-        EXPECT_EQ(make_file_device_path((const EFI_DEVICE_PATH *) volume_path.data(), (const CHAR16 *) huge.c_str()),
-                  nullptr);
 }
 
 // A whole boot: the embedded devicetree and then an add-on's are installed

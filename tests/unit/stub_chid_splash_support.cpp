@@ -6,10 +6,6 @@
 
 #include "src/boot/smbios.h"
 
-EFI_SYSTEM_TABLE *ST;
-EFI_BOOT_SERVICES *BS;
-EFI_RUNTIME_SERVICES *RT;
-
 const char *devicetree_get_compatible(const void *dtb) {
         const char *p = (const char *) dtb;
         if (memcmp(p, "FDT:", 4) != 0 || p[4] == '\0')

@@ -1,6 +1,7 @@
 // Hardware IDs and the .dtbauto choice on the simulated firmware: SHA-1
 // against known digests, CHIDs against a Python reference, the .hwids walk
-// and its bounds, and which blob suits the machine.
+// and its bounds, which blob suits the machine, and the section lookups
+// that make the choice.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -9,9 +10,11 @@
 #include <vector>
 
 #include "src/boot/chid.h"
+#include "src/boot/dtbauto.h"
 #include "src/boot/efi-string.h"
 #include "src/fundamental/sha1-fundamental.h"
 #include "tests/unit/stub_chid_splash_support.h"
+#include "tests/unit/stub_core_pe_image.h"
 
 namespace {
 
@@ -315,6 +318,77 @@ TEST_F(ChidTest, SectionLookupPicksMatchingDtbauto) {
         pe_locate_sections(table.data(), table.size(), names, (uint64_t) (uintptr_t) image.data(), image.size(), none);
         EXPECT_EQ(none[0].size_in_memory, 0u);
         EXPECT_NE(console().find("HWID matching failed, no DT blob will be selected."), std::string::npos) << console();
+}
+
+// The section lookups with the choice over whole images, as the main flow
+// (by profile) and the add-on loader (the whole image) make them.
+class DtbautoTest : public ChidSplashTest, protected TestPeLookup {
+protected:
+        void load(std::vector<TestSection> sections) { ASSERT_TRUE(load_image(sections)); }
+        EFI_STATUS locate(uint32_t profile) {
+                return pe_locate_profile_sections(table, n, profile, base(), image.size(), s);
+        }
+};
+
+// The add-on loader's lookup refuses what the parser refuses, without a
+// read outside the image.
+TEST_F(DtbautoTest, MemoryLookupRefusesBrokenHeaders) {
+        for (const BrokenHeaderCase &c : broken_header_cases()) {
+                Bytes b = build_test_pe({ { ".kovix", test_bytes("k") }, { ".initrd", test_bytes("i") } });
+                c.mutate(b);
+                Exact exact(b);
+                EXPECT_EQ(pe_memory_locate_sections(exact.p.get(), exact.n, uki_section_names, s), EFI_LOAD_ERROR)
+                        << c.what;
+        }
+}
+
+TEST_F(DtbautoTest, NeedsABase) {
+        load({ { ".kovix", test_bytes("k") }, { ".dtbauto", test_bytes("dtb") } });
+        EXPECT_ASSERTION(pe_locate_sections(table, n, uki_section_names, 0, 0, s), "validate_base != 0");
+}
+
+TEST_F(DtbautoTest, WithoutAMatchingMachine) {
+        load({ { ".kovix", test_bytes("k") },
+               { ".dtbauto", test_bytes("dtb") },
+               { ".hwids", std::vector<uint8_t>(28, 0) } });
+
+        // No firmware devicetree, a .hwids section, no matching entry: one
+        // notice in light grey, and no .dtbauto chosen.
+        ASSERT_EQ(locate(PE_PROFILE_BASE), EFI_SUCCESS);
+        EXPECT_EQ(s[UKI_SECTION_DTBAUTO].size_in_memory, 0u);
+        EXPECT_EQ(text(UKI_SECTION_HWIDS).size(), 28u);
+        EXPECT_NE(console().find("@pe_locate_sections: HWID matching failed, no DT blob will be selected.\r\n"),
+                  std::string::npos)
+                << console();
+        bool grey = false;
+        for (const SimTextRun &run : fw.con_out.runs())
+                grey |= run.attribute == LOG_ATTR_NOTICE && sim_utf8(run.text).find("HWID") != std::string::npos;
+        EXPECT_TRUE(grey);
+
+        // With a devicetree of the firmware's own, .hwids is not consulted.
+        fw.con_out.clear_record();
+        static uint8_t firmware_dtb[8];
+        ASSERT_EQ(BS->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, firmware_dtb), EFI_SUCCESS);
+        memset(s, 0, sizeof(s));
+        ASSERT_EQ(locate(PE_PROFILE_BASE), EFI_SUCCESS);
+        EXPECT_EQ(console(), "");
+        EXPECT_EQ(text(UKI_SECTION_KOVIX), "k");
+}
+
+TEST_F(DtbautoTest, WithAnUnreadableHwidsTable) {
+        // An entry of an unknown kind: the table cannot be read at all, which
+        // is an error in light red, not the notice that nothing matched.
+        std::vector<uint8_t> hwids(2 * sizeof(HwidsDeviceEntry), 0);
+        hwids[0] = 0xEF;
+        load({ { ".kovix", test_bytes("k") }, { ".dtbauto", test_bytes("dtb") }, { ".hwids", hwids } });
+        ASSERT_EQ(locate(PE_PROFILE_BASE), EFI_SUCCESS);
+        EXPECT_EQ(s[UKI_SECTION_DTBAUTO].size_in_memory, 0u);
+        const char *line = "@pe_locate_sections: HWID matching failed, no DT blob will be selected: Unsupported\r\n";
+        EXPECT_NE(console().find(line), std::string::npos) << console();
+        bool red = false;
+        for (const SimTextRun &run : fw.con_out.runs())
+                red |= run.attribute == LOG_ATTR_ERROR && sim_utf8(run.text).find("HWID") != std::string::npos;
+        EXPECT_TRUE(red);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "src/boot/pe.h"
+
 struct TestSection {
         std::string name;
         std::vector<uint8_t> data;
@@ -64,4 +66,48 @@ static inline std::vector<uint8_t> build_test_pe(const std::vector<TestSection> 
                 off += (s.data.size() + 15) & ~size_t(15);
         }
         return b;
+}
+
+// A built image with its section table found, and the records that the
+// lookups under test fill.
+struct TestPeLookup {
+        std::vector<uint8_t> image;
+        const PeSectionHeader *table = nullptr;
+        size_t n = 0;
+        PeSectionSpan s[UKI_SECTION_COUNT] = {};
+
+        // False when the image's section table cannot be found.
+        bool load_image(std::vector<TestSection> sections) {
+                image = build_test_pe(sections);
+                return pe_section_table_from_base(image.data(), image.size(), &table, &n) == EFI_SUCCESS;
+        }
+        uint64_t base() const { return (uint64_t) (uintptr_t) image.data(); }
+        // The bytes a record describes, as text.
+        std::string text(UkiSection i) const {
+                return std::string((const char *) image.data() + s[i].offset_in_memory, s[i].size_in_memory);
+        }
+};
+
+// Ways to break the headers of a build_test_pe image of two sections: each
+// must give EFI_LOAD_ERROR without a read outside the image.
+struct BrokenHeaderCase {
+        const char *what;
+        void (*mutate)(std::vector<uint8_t> &);
+};
+static inline std::vector<BrokenHeaderCase> broken_header_cases() {
+        return {
+                { "no MZ", [](std::vector<uint8_t> &b) { b[1] = 'X'; } },
+                { "e_lfanew inside the DOS header", [](std::vector<uint8_t> &b) { put32(b, 0x3C, 0x3F); } },
+                { "e_lfanew past the image", [](std::vector<uint8_t> &b) { put32(b, 0x3C, 0xFFFFFFF0); } },
+                { "PE header truncated", [](std::vector<uint8_t> &b) {
+                          put32(b, 0x3C, (uint32_t) b.size() - 0x10);
+                          memcpy(&b[b.size() - 0x10], "PE\0\0", 4);
+                  } },
+                { "PE header cut by the image end", [](std::vector<uint8_t> &b) { b.resize(TEST_PE_OFFSET + 0x19); } },
+                { "only a DOS stub", [](std::vector<uint8_t> &b) { b.resize(0x30); } },
+                { "section table past the image", [](std::vector<uint8_t> &b) { put16(b, TEST_PE_OFFSET + 6, 0xFFFF); } },
+                { "optional header past the image", [](std::vector<uint8_t> &b) { put16(b, TEST_PE_OFFSET + 0x14, 0xFFFF); } },
+                { "table cut by one byte", [](std::vector<uint8_t> &b) { b.resize(TEST_SECTION_TABLE_OFFSET + 2 * 40 - 1); } },
+                { "machine 0", [](std::vector<uint8_t> &b) { put16(b, TEST_PE_OFFSET + 4, 0); } },
+        };
 }

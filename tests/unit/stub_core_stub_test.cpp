@@ -1,5 +1,5 @@
 // The stub's entry point and the first steps of its main flow on the
-// simulated firmware, and the shared records' helpers.
+// simulated firmware.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -111,77 +111,6 @@ TEST_F(StubTest, ProfileChoice) {
         EXPECT_EQ(find_sections(fw.loaded_image(), 0, s), EFI_SUCCESS);
         memset(s, 0, sizeof(s));
         EXPECT_EQ(find_sections(fw.loaded_image(), PE_PROFILE_BASE, s), EFI_NOT_FOUND);
-}
-
-TEST_F(StubTest, InitrdsFree) {
-        static uint8_t in_image[2][4];
-        iovec initrds[INITRD_SLOT_COUNT] = {};
-        initrds[INITRD_SLOT_UCODE] = { in_image[0], 4 };
-        initrds[INITRD_SLOT_BASE] = { in_image[1], 4 };
-        mark_pool();
-        for (size_t i : { INITRD_SLOT_CREDENTIALS, INITRD_SLOT_SYSEXT, INITRD_SLOT_PROFILE })
-                initrds[i] = { xmalloc(16), 16 };
-
-        initrds_free(initrds);
-        initrds_free(initrds);
-        expect_no_leak();
-        EXPECT_EQ(fw.bad_frees(), 0u);
-        EXPECT_EQ(initrds[INITRD_SLOT_UCODE].iov_base, in_image[0]);
-        EXPECT_EQ(initrds[INITRD_SLOT_BASE].iov_len, 4u);
-        for (size_t i = INITRD_SLOT_CREDENTIALS; i < INITRD_SLOT_COUNT; i++)
-                EXPECT_TRUE(initrds[i].iov_base == nullptr && initrds[i].iov_len == 0) << i;
-
-        EXPECT_ASSERTION(initrds_free(nullptr), "initrds");
-}
-
-TEST_F(StubTest, NamedAddonFreeMany) {
-        mark_pool();
-        NamedAddon *a = (NamedAddon *) xmalloc(2 * sizeof(NamedAddon));
-        a[0] = { (CHAR16 *) xmalloc(8), xmalloc(3), 3 };
-        a[1] = { (CHAR16 *) xmalloc(8), nullptr, 0 };
-        named_addon_free_many(a, 2);
-        named_addon_free_many(nullptr, 0);
-        expect_no_leak();
-        EXPECT_EQ(fw.bad_frees(), 0u);
-
-        EXPECT_ASSERTION(named_addon_free_many(nullptr, 1), "a || n == 0");
-}
-
-TEST(StubRecords, MeasuredFlagFold) {
-        struct Case {
-                std::vector<bool> reports;
-                int flag;
-        } cases[] = {
-                { {}, -1 },
-                { { true }, 1 },
-                { { false }, 0 },
-                { { true, true, true }, 1 },
-                { { true, false, true }, 0 },
-                { { false, true }, 0 },
-        };
-        for (const Case &c : cases) {
-                int flag = MEASURED_NOTHING_YET;
-                for (bool m : c.reports)
-                        measured_flag_fold(&flag, m);
-                EXPECT_EQ(flag, c.flag);
-        }
-}
-
-TEST(StubRecords, IovecTests) {
-        static uint8_t byte;
-        struct Case {
-                iovec v;
-                bool set, valid;
-        } cases[] = {
-                { { nullptr, 0 }, false, true },
-                { { nullptr, 5 }, false, false },
-                { { &byte, 0 }, false, true },
-                { { &byte, 1 }, true, true },
-        };
-        for (const Case &c : cases) {
-                EXPECT_EQ(iovec_is_set(&c.v), c.set);
-                EXPECT_EQ(iovec_is_valid(&c.v), c.valid);
-        }
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "src/boot/cpio.h"
+#include "src/boot/initrd.h"
 #include "tests/unit/sim/sim.h"
 
 extern "C" const uint8_t __ImageBase[1] __asm__("velmorn_host__ImageBase") = { 0 };
@@ -38,7 +38,7 @@ int main(int argc, char **argv) {
         vol.add_file(u"\\loader\\credentials\\global.cred", "global");
 
         iovec slots[INITRD_SLOT_COUNT] = {};
-        int params = -1, sysext = -1, confext = -1;
+        MeasuredFlag params = MEASURED_NOTHING_YET, sysext = MEASURED_NOTHING_YET, confext = MEASURED_NOTHING_YET;
         generate_sidecar_initrds(fw.loaded_image(), slots, &params, &sysext, &confext);
         iovec osrel = {};
         if (pack_cpio_literal("ID=velmorn\n", 11, ".extra", u"os-release", 0555, 0444, &osrel) != EFI_SUCCESS)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/boot/cpio.h"
+#include "src/boot/initrd.h"
 #include "src/boot/measure.h"
 #include "tests/unit/stub_core_fixture.h"
 #include "tests/unit/stub_handoff_support.h"
@@ -70,7 +71,7 @@ protected:
 
         SimVolume *vol = nullptr;
         iovec slots[INITRD_SLOT_COUNT] = {};
-        int params = MEASURED_NOTHING_YET, sysext = 0, confext = 0;
+        MeasuredFlag params = MEASURED_NOTHING_YET, sysext = MEASURED_NO, confext = MEASURED_NO;
 };
 
 TEST(CpioWriter, TrailerAndWords) {
@@ -177,7 +178,7 @@ TEST_P(CpioFlagTest, MeasurementFlags) {
                 extra(u"a.cred", "s");
         if (c.sysext_file)
                 extra(u"x.raw", "s");
-        params = c.params_before;
+        params = (MeasuredFlag) c.params_before;
         generate();
         EXPECT_EQ(params, c.params);
         EXPECT_EQ(sysext, c.sysext);
@@ -197,7 +198,7 @@ TEST_F(CpioTest, FailedMeasurementDropsArchive) {
         tpm();
         fw.tcg2()->extend_status = EFI_DEVICE_ERROR;
         mark_pool();
-        params = 1;
+        params = MEASURED_YES;
         generate();
         EXPECT_EQ(slots[INITRD_SLOT_CREDENTIALS].iov_base, nullptr);
         // The failed measurement counts against the parameters even though
@@ -237,8 +238,8 @@ TEST_F(CpioTest, ArchiveThatCannotGrowIsDroppedAndTheBootGoesOn) {
                 }
                 fw.con_out.clear_record();
                 fw.faults.max_allocation = c.max_allocation;
-                params = 1;
-                sysext = confext = 0;
+                params = MEASURED_YES;
+                sysext = confext = MEASURED_NO;
                 mark_pool();
                 generate();
                 EXPECT_EQ(slots[INITRD_SLOT_CREDENTIALS].iov_base, nullptr);
@@ -300,6 +301,27 @@ TEST_F(CpioTest, PrefixMakesEveryLeadingDirectory) {
 }
 
 // --- gathering and joining ---------------------------------------------------------
+
+TEST_F(CpioTest, InitrdsFree) {
+        static uint8_t in_image[2][4];
+        iovec initrds[INITRD_SLOT_COUNT] = {};
+        initrds[INITRD_SLOT_UCODE] = { in_image[0], 4 };
+        initrds[INITRD_SLOT_BASE] = { in_image[1], 4 };
+        mark_pool();
+        for (size_t i : { INITRD_SLOT_CREDENTIALS, INITRD_SLOT_SYSEXT, INITRD_SLOT_PROFILE })
+                initrds[i] = { xmalloc(16), 16 };
+
+        initrds_free(initrds);
+        initrds_free(initrds);
+        expect_no_leak();
+        EXPECT_EQ(fw.bad_frees(), 0u);
+        EXPECT_EQ(initrds[INITRD_SLOT_UCODE].iov_base, in_image[0]);
+        EXPECT_EQ(initrds[INITRD_SLOT_BASE].iov_len, 4u);
+        for (size_t i = INITRD_SLOT_CREDENTIALS; i < INITRD_SLOT_COUNT; i++)
+                EXPECT_TRUE(initrds[i].iov_base == nullptr && initrds[i].iov_len == 0) << i;
+
+        EXPECT_ASSERTION(initrds_free(nullptr), "initrds");
+}
 
 TEST_F(CpioTest, JoinPadsEachPieceToFour) {
         char *archive = (char *) xmalloc(3);
@@ -376,7 +398,7 @@ TEST_F(CpioTest, AddonOrderAndMeasurementFailure) {
         list = nullptr;
         n = 0;
         fail_tcg2_extend_at(fw, 2, EFI_DEVICE_ERROR);
-        params = -1;
+        params = MEASURED_NOTHING_YET;
         measure_and_append_ucode_addons(ucode, 3, &list, &n, &params);
         ASSERT_EQ(n, 1u);
         EXPECT_EQ(bytes_of(list[0]), "u3");

@@ -15,6 +15,7 @@
 #include "kernel-image/boot-protocol/bootparam.h"
 #include "src/boot/kovix.h"
 #include "src/boot/kovix_x86.h"
+#include "src/boot/device-path-util.h"
 #include "src/boot/secure-boot.h"
 #include "tests/unit/stub_core_fixture.h"
 #include "tests/unit/stub_core_pe_image.h"
@@ -411,6 +412,42 @@ TEST_F(KovixTest, OverrideHooksAskTheValidatorThenTheFirmware) {
         EXPECT_EQ(sec.iface2.proto.FileAuthentication, hook2);
         EXPECT_EQ(s2->FileAuthentication(s2, &dp.vendor.Header, (void *) bytes, sizeof bytes, false),
                   EFI_SECURITY_VIOLATION);
+}
+
+// shim's verdict on an add-on: on the buffer the firmware shows, or on the
+// file the device path names (made by make_file_device_path), read again
+// from its volume.
+TEST_F(KovixTest, ShimValidateReadsTheFileAPathNames) {
+        std::vector<uint8_t> volume_path = SimDevicePath().pci(1, 0).bytes();
+        SimVolume &vol = fw.add_volume(volume_path);
+        SimShimLock &shim = fw.install_shim_lock();
+        std::vector<uint8_t> file = test_bytes("an add-on's bytes");
+        vol.add_file(u"\\loader\\addons\\p.addon.efi", file);
+
+        EFI_DEVICE_PATH *dp = make_file_device_path((const EFI_DEVICE_PATH *) volume_path.data(),
+                                                    u"\\loader\\addons\\p.addon.efi");
+        ASSERT_NE(dp, nullptr);
+        EXPECT_TRUE(shim_lock_validate(nullptr, dp, nullptr, 0));
+        ASSERT_EQ(shim.verified.size(), 1u);
+        EXPECT_EQ(shim.verified[0], file);
+
+        shim.verdict = EFI_SECURITY_VIOLATION;
+        EXPECT_FALSE(shim_lock_validate(nullptr, dp, nullptr, 0));
+        EXPECT_FALSE(shim_lock_validate(nullptr, nullptr, nullptr, 0));
+        EFI_DEVICE_PATH *missing = make_file_device_path((const EFI_DEVICE_PATH *) volume_path.data(), u"\\nothing");
+        shim.verdict = EFI_SUCCESS;
+        EXPECT_FALSE(shim_lock_validate(nullptr, missing, nullptr, 0));
+        // A buffer goes to Verify as it is.
+        EXPECT_TRUE(shim_lock_validate(nullptr, nullptr, "abc", 3));
+        EXPECT_EQ(shim.verified.back(), test_bytes("abc"));
+        pool_free(dp);
+        pool_free(missing);
+        EXPECT_EQ(fw.open_files(), 0u);
+
+        // A path too long for one node cannot be made.
+        std::u16string huge(40000, u'x');
+        EXPECT_EQ(make_file_device_path((const EFI_DEVICE_PATH *) volume_path.data(), (const CHAR16 *) huge.c_str()),
+                  nullptr);
 }
 
 // --- handover road ------------------------------------------------------------------

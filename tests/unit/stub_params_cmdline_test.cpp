@@ -166,7 +166,7 @@ class Settle : public CmdlineTest {
 protected:
         std::string image_bytes = "xx  root=/dev/vda\n";  // .cmdline at offset 2
         PeSectionSpan sections[UKI_SECTION_COUNT] = {};
-        int flag = MEASURED_NOTHING_YET;
+        MeasuredFlag flag = MEASURED_NOTHING_YET;
 
         std::string settle(const char16_t *passed, bool own) {
                 fw.loaded_image()->ImageBase = image_bytes.data();
@@ -219,7 +219,7 @@ TEST_F(Settle, SecureBootAndConfidentialVmMatrix) {
 
 TEST_F(Settle, FailedMeasurementStillUsesTheText) {
         fw.install_tcg2().extend_status = EFI_DEVICE_ERROR;
-        flag = 1;
+        flag = MEASURED_YES;
         EXPECT_EQ(settle(u"quiet", false), "quiet");
         EXPECT_EQ(flag, 0);
 }
@@ -228,7 +228,7 @@ TEST_F(Settle, FailedMeasurementStillUsesTheText) {
 
 class Append : public CmdlineTest {
 protected:
-        int flag = MEASURED_NOTHING_YET;
+        MeasuredFlag flag = MEASURED_NOTHING_YET;
         std::string oem(const std::vector<std::string> &strings, std::vector<uint8_t> formatted = { 0 }) {
                 publish_smbios(smbios_table({ { 1, std::vector<uint8_t>(0x17), { "vendor" } },
                                               { 11, formatted, strings } }));

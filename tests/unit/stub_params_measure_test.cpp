@@ -1,6 +1,7 @@
 // Measurement records on the simulated TPM and confidential-computing
-// services, and the main flow's measuring steps: which events reach which
-// log, in which order, and which PCR variables they earn.
+// services, the fold of their reports into a flag, and the main flow's
+// measuring steps: which events reach which log, in which order, and which
+// PCR variables they earn.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -28,6 +29,26 @@ Bytes tagged_data(uint32_t tag, const std::u16string &desc) {
 EFI_PHYSICAL_ADDRESS addr(const void *p) { return (EFI_PHYSICAL_ADDRESS) (uintptr_t) p; }
 
 class MeasureTest : public ParamsTest {};
+
+TEST(MeasuredFlags, Fold) {
+        struct Case {
+                std::vector<bool> reports;
+                int flag;
+        } cases[] = {
+                { {}, -1 },
+                { { true }, 1 },
+                { { false }, 0 },
+                { { true, true, true }, 1 },
+                { { true, false, true }, 0 },
+                { { false, true }, 0 },
+        };
+        for (const Case &c : cases) {
+                MeasuredFlag flag = MEASURED_NOTHING_YET;
+                for (bool m : c.reports)
+                        measured_flag_fold(&flag, m);
+                EXPECT_EQ(flag, c.flag);
+        }
+}
 
 TEST_F(MeasureTest, NothingToMeasureIsSuccessUnmeasured) {
         const char data[] = "abc";

@@ -121,13 +121,14 @@ TEST_F(VarsTest, WriteFailuresAreIgnored) {
 
 TEST_F(VarsTest, PcrVariables) {
         struct Case {
-                int sections, parameters, sysext, confext;
+                MeasuredFlag sections, parameters, sysext, confext;
                 const char *image, *params, *sys, *conf;
         } cases[] = {
-                { 1, 1, 1, 1, "11", "12", "13", "12" },
-                { -1, -1, -1, -1, "<unset>", "<unset>", "<unset>", "<unset>" },
-                { 0, 0, 0, 0, "<unset>", "<unset>", "<unset>", "<unset>" },
-                { 1, -1, 0, 1, "11", "<unset>", "<unset>", "12" },
+                { MEASURED_YES, MEASURED_YES, MEASURED_YES, MEASURED_YES, "11", "12", "13", "12" },
+                { MEASURED_NOTHING_YET, MEASURED_NOTHING_YET, MEASURED_NOTHING_YET, MEASURED_NOTHING_YET, "<unset>",
+                  "<unset>", "<unset>", "<unset>" },
+                { MEASURED_NO, MEASURED_NO, MEASURED_NO, MEASURED_NO, "<unset>", "<unset>", "<unset>", "<unset>" },
+                { MEASURED_YES, MEASURED_NOTHING_YET, MEASURED_NO, MEASURED_YES, "11", "<unset>", "<unset>", "12" },
         };
         for (const Case &c : cases) {
                 for (const char16_t *name : { u"StubPcrKernelImage", u"StubPcrKernelParameters",
@@ -143,7 +144,7 @@ TEST_F(VarsTest, PcrVariables) {
 
         // A variable whose group was not all measured is left alone, not deleted.
         fw.put_variable(u"StubPcrKernelImage", LOADER_VENDOR_GUID, 6, u16_bytes(u"old"));
-        export_pcr_variables(0, 1, -1, -1);
+        export_pcr_variables(MEASURED_NO, MEASURED_YES, MEASURED_NOTHING_YET, MEASURED_NOTHING_YET);
         EXPECT_EQ(loader_var(u"StubPcrKernelImage"), "old");
         EXPECT_EQ(loader_var(u"StubPcrKernelParameters"), "12");
 }

@@ -1,6 +1,7 @@
-// Memory routines, fatal allocation, and the string library of the stub:
-// NULL ordering, signed 8-bit comparison, case folding, suffixes, the
-// command-line clean-up, copies, UTF-8 decoding, arrays and the stable sort.
+// Memory routines, byte ranges, fatal allocation, and the string library of
+// the stub: NULL ordering, signed 8-bit comparison, case folding, suffixes,
+// the command-line clean-up, copies, UTF-8 decoding, arrays and the stable
+// sort.
 #include <string.h>
 
 #include <string>
@@ -89,6 +90,23 @@ TEST_F(StubMemoryTest, CompareAndSearch) {
   EXPECT_EQ(efi_memchr(a, 'c', 2), nullptr);
   EXPECT_EQ(efi_memchr(a, 'a', 0), nullptr);
   EXPECT_EQ(efi_memchr(nullptr, 'a', 3), nullptr);
+}
+
+TEST(Iovec, SetAndValid) {
+  static uint8_t byte;
+  struct Case {
+    iovec v;
+    bool set, valid;
+  } cases[] = {
+    {{nullptr, 0}, false, true},
+    {{nullptr, 5}, false, false},
+    {{&byte, 0}, false, true},
+    {{&byte, 1}, true, true},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(iovec_is_set(&c.v), c.set);
+    EXPECT_EQ(iovec_is_valid(&c.v), c.valid);
+  }
 }
 
 TEST_F(StubMemoryTest, PoolAndPages) {
