@@ -1,6 +1,6 @@
 # The GPT reader behind the random-seed refresh, over arbitrary disk bytes.
-velmorn_fuzz_target(gpt-discovery
-    SOURCES ${VELMORN_TOP}/tests/fuzz/random_seed_gpt_fuzz.cpp
+velmorn_fuzz_target(gpt_discovery
+    SOURCES ${VELMORN_TOP}/tests/fuzz/gpt_discovery_fuzz.cpp
             ${VELMORN_TOP}/src/boot/part-discovery.cpp
             ${VELMORN_TOP}/src/boot/device-path-util.cpp
             ${VELMORN_TOP}/src/boot/file-util.cpp

@@ -8,7 +8,7 @@ set(STUB_PARAMS_FUZZ_SRC
     ${VELMORN_TOP}/src/boot/efivars.cpp
     ${VELMORN_STUB_TEXT_SOURCES}
     ${VELMORN_TOP}/tests/fuzz/stub_text_firmware.cpp)
-velmorn_fuzz_target(stub-params-arguments
+velmorn_fuzz_target(stub_params_arguments
     SOURCES ${VELMORN_TOP}/tests/fuzz/stub_params_arguments_fuzz.cpp ${STUB_PARAMS_FUZZ_SRC})
-velmorn_fuzz_target(stub-params-smbios
+velmorn_fuzz_target(stub_params_smbios
     SOURCES ${VELMORN_TOP}/tests/fuzz/stub_params_smbios_fuzz.cpp ${STUB_PARAMS_FUZZ_SRC})
