@@ -19,7 +19,8 @@ OBJCOPY := llvm-objcopy-19
 READELF := llvm-readelf-19
 PY      := /usr/bin/python3
 
-PUBLIC_GOALS := all check run fuzz bench uki unit-test boot-test fuzz-smoke host fuzz-build clean
+PUBLIC_GOALS := all check run fuzz bench uki unit-test boot-test fuzz-smoke host fuzz-build \
+                format format-check clean
 
 ifeq ($(VELMORN_INNER),)
 
@@ -90,10 +91,22 @@ fuzz-smoke: fuzz-build
 fuzz: fuzz-build
 	$(Q)tests/fuzz/run-all.sh $(B)/fuzz $(FUZZ_LONG_SECONDS)
 
+# One .clang-format for all C++ the tree tracks: format applies it, format-check
+# fails on any file it would change.
+CLANG_FORMAT := clang-format-19
+CXX_SOURCES = $(shell git -C $(TOP) ls-files '*.cpp' '*.h' '*.c')
+
+format:
+	$(call quiet,FORMAT,$(words $(CXX_SOURCES)) files)cd $(TOP) && $(CLANG_FORMAT) -i $(CXX_SOURCES)
+
+format-check:
+	$(call quiet,FORMAT,check $(words $(CXX_SOURCES)) files)cd $(TOP) && $(CLANG_FORMAT) --dry-run --Werror $(CXX_SOURCES)
+
 # check runs every suite even when an earlier one failed, and fails if any did.
 check:
 	@$(MAKE) --no-print-directory all
 	@rc=0; \
+	 $(MAKE) --no-print-directory format-check || rc=1; \
 	 $(MAKE) --no-print-directory unit-test  || rc=1; \
 	 $(MAKE) --no-print-directory boot-test  || rc=1; \
 	 $(MAKE) --no-print-directory fuzz-smoke || rc=1; \

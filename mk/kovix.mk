@@ -64,7 +64,7 @@ FW_TARGETS += $(KOVIX_IMAGE)
 KOVIX_COMPAT_APPS := $(KOVIX_BUILD)/compat-entry-ia32.efi $(KOVIX_BUILD)/compat-entry-full-gdt-ia32.efi
 
 $(KOVIX_BUILD)/compat-entry%ia32.efi: tests/kovix-compat/compat-entry.S tests/kovix-compat/compat-entry.ld \
-                                     tests/kovix-compat/pe32-header.h $(KOVIX_IMAGE)
+                                     tests/kovix-compat/pe32-header.inc $(KOVIX_IMAGE)
 	$(call quiet,AS,$<)$(CC) -m32 -c $(if $(findstring full-gdt,$@),-DFULL_GDT) -DKOVIX_IMAGE='"$(KOVIX_IMAGE)"' $< -o $(@:.efi=.o)
 	$(call quiet,LD,$(@:.efi=.elf))$(LD) -m elf_i386 -static -T tests/kovix-compat/compat-entry.ld $(@:.efi=.o) -o $(@:.efi=.elf)
 	$(call quiet,OBJCOPY,$@)$(OBJCOPY) -O binary $(@:.efi=.elf) $@

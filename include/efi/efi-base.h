@@ -89,20 +89,18 @@ inline constexpr EFI_STATUS EFI_WARN_RESET_REQUIRED = 7;
 
 // --- GUID ------------------------------------------------------------------
 struct EFI_GUID {
-        UINT32 Data1;
-        UINT16 Data2;
-        UINT16 Data3;
-        UINT8 Data4[8];
+  UINT32 Data1;
+  UINT16 Data2;
+  UINT16 Data3;
+  UINT8 Data4[8];
 };
 static_assert(sizeof(EFI_GUID) == 16 && alignof(EFI_GUID) == 4);
 
 constexpr bool efi_guid_equal(const EFI_GUID *a, const EFI_GUID *b) {
-        if (a->Data1 != b->Data1 || a->Data2 != b->Data2 || a->Data3 != b->Data3)
-                return false;
-        for (int i = 0; i < 8; i++)
-                if (a->Data4[i] != b->Data4[i])
-                        return false;
-        return true;
+  if (a->Data1 != b->Data1 || a->Data2 != b->Data2 || a->Data3 != b->Data3) return false;
+  for (int i = 0; i < 8; i++)
+    if (a->Data4[i] != b->Data4[i]) return false;
+  return true;
 }
 constexpr bool operator==(const EFI_GUID &a, const EFI_GUID &b) { return efi_guid_equal(&a, &b); }
 
@@ -112,20 +110,16 @@ namespace efi_detail {
 void guid_text_is_malformed();
 
 consteval UINT32 hex_digit(char c) {
-        if (c >= '0' && c <= '9')
-                return (UINT32)(c - '0');
-        if (c >= 'a' && c <= 'f')
-                return (UINT32)(c - 'a' + 10);
-        if (c >= 'A' && c <= 'F')
-                return (UINT32)(c - 'A' + 10);
-        guid_text_is_malformed();
-        return 0;
+  if (c >= '0' && c <= '9') return (UINT32)(c - '0');
+  if (c >= 'a' && c <= 'f') return (UINT32)(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return (UINT32)(c - 'A' + 10);
+  guid_text_is_malformed();
+  return 0;
 }
 consteval UINT64 hex_field(const char *s, int digits) {
-        UINT64 v = 0;
-        for (int i = 0; i < digits; i++)
-                v = (v << 4) | hex_digit(s[i]);
-        return v;
+  UINT64 v = 0;
+  for (int i = 0; i < digits; i++) v = (v << 4) | hex_digit(s[i]);
+  return v;
 }
 }  // namespace efi_detail
 
@@ -133,27 +127,26 @@ consteval UINT64 hex_field(const char *s, int digits) {
 // the values below can be compared with their published text at a glance.
 template <size_t N>
 consteval EFI_GUID efi_guid(const char (&s)[N]) {
-        static_assert(N == 37, "GUID text has 36 characters");
-        if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-')
-                efi_detail::guid_text_is_malformed();
-        EFI_GUID g{};
-        g.Data1 = (UINT32)efi_detail::hex_field(s, 8);
-        g.Data2 = (UINT16)efi_detail::hex_field(s + 9, 4);
-        g.Data3 = (UINT16)efi_detail::hex_field(s + 14, 4);
-        g.Data4[0] = (UINT8)efi_detail::hex_field(s + 19, 2);
-        g.Data4[1] = (UINT8)efi_detail::hex_field(s + 21, 2);
-        for (int i = 0; i < 6; i++)
-                g.Data4[2 + i] = (UINT8)efi_detail::hex_field(s + 24 + 2 * i, 2);
-        return g;
+  static_assert(N == 37, "GUID text has 36 characters");
+  if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-')
+    efi_detail::guid_text_is_malformed();
+  EFI_GUID g{};
+  g.Data1 = (UINT32)efi_detail::hex_field(s, 8);
+  g.Data2 = (UINT16)efi_detail::hex_field(s + 9, 4);
+  g.Data3 = (UINT16)efi_detail::hex_field(s + 14, 4);
+  g.Data4[0] = (UINT8)efi_detail::hex_field(s + 19, 2);
+  g.Data4[1] = (UINT8)efi_detail::hex_field(s + 21, 2);
+  for (int i = 0; i < 6; i++) g.Data4[2 + i] = (UINT8)efi_detail::hex_field(s + 24 + 2 * i, 2);
+  return g;
 }
 
 // --- Tables ------------------------------------------------------------------
 struct EFI_TABLE_HEADER {
-        UINT64 Signature;
-        UINT32 Revision;
-        UINT32 HeaderSize;
-        UINT32 CRC32;
-        UINT32 Reserved;
+  UINT64 Signature;
+  UINT32 Revision;
+  UINT32 HeaderSize;
+  UINT32 CRC32;
+  UINT32 Reserved;
 };
 static_assert(sizeof(EFI_TABLE_HEADER) == 24);
 
@@ -164,30 +157,30 @@ inline constexpr UINT32 EFI_1_10_SYSTEM_TABLE_REVISION = (1 << 16) | 10;
 
 // --- Memory ------------------------------------------------------------------
 enum EFI_ALLOCATE_TYPE : UINT32 {
-        AllocateAnyPages,
-        AllocateMaxAddress,
-        AllocateAddress,
-        MaxAllocateType,
+  AllocateAnyPages,
+  AllocateMaxAddress,
+  AllocateAddress,
+  MaxAllocateType,
 };
 
 enum EFI_MEMORY_TYPE : UINT32 {
-        EfiReservedMemoryType,
-        EfiLoaderCode,
-        EfiLoaderData,
-        EfiBootServicesCode,
-        EfiBootServicesData,
-        EfiRuntimeServicesCode,
-        EfiRuntimeServicesData,
-        EfiConventionalMemory,
-        EfiUnusableMemory,
-        EfiACPIReclaimMemory,
-        EfiACPIMemoryNVS,
-        EfiMemoryMappedIO,
-        EfiMemoryMappedIOPortSpace,
-        EfiPalCode,
-        EfiPersistentMemory,
-        EfiUnacceptedMemoryType,
-        EfiMaxMemoryType,
+  EfiReservedMemoryType,
+  EfiLoaderCode,
+  EfiLoaderData,
+  EfiBootServicesCode,
+  EfiBootServicesData,
+  EfiRuntimeServicesCode,
+  EfiRuntimeServicesData,
+  EfiConventionalMemory,
+  EfiUnusableMemory,
+  EfiACPIReclaimMemory,
+  EfiACPIMemoryNVS,
+  EfiMemoryMappedIO,
+  EfiMemoryMappedIOPortSpace,
+  EfiPalCode,
+  EfiPersistentMemory,
+  EfiUnacceptedMemoryType,
+  EfiMaxMemoryType,
 };
 
 inline constexpr UINT64 EFI_MEMORY_UC = 0x1;
@@ -208,23 +201,25 @@ inline constexpr UINT64 EFI_MEMORY_ISA_VALID = 0x4000000000000000ull;
 inline constexpr UINT64 EFI_MEMORY_RUNTIME = 0x8000000000000000ull;
 inline constexpr UINT64 EFI_MEMORY_ISA_MASK = 0x0FFFF00000000000ull;
 inline constexpr UINT64 EFI_CACHE_ATTRIBUTE_MASK =
-        EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB | EFI_MEMORY_UCE;
+    EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB | EFI_MEMORY_UCE;
 inline constexpr UINT64 EFI_MEMORY_ACCESS_MASK = EFI_MEMORY_RP | EFI_MEMORY_XP | EFI_MEMORY_RO;
 
 inline constexpr UINT32 EFI_MEMORY_DESCRIPTOR_VERSION = 1;
 inline constexpr UINTN EFI_PAGE_SIZE = 4096;
 inline constexpr UINTN EFI_PAGE_SHIFT = 12;
-constexpr UINTN EFI_SIZE_TO_PAGES(UINTN size) { return (size >> EFI_PAGE_SHIFT) + ((size & (EFI_PAGE_SIZE - 1)) ? 1 : 0); }
+constexpr UINTN EFI_SIZE_TO_PAGES(UINTN size) {
+  return (size >> EFI_PAGE_SHIFT) + ((size & (EFI_PAGE_SIZE - 1)) ? 1 : 0);
+}
 constexpr UINT64 EFI_PAGES_TO_SIZE(UINT64 pages) { return pages << EFI_PAGE_SHIFT; }
 
 // Walk a memory map with the firmware's DescriptorSize, never sizeof(): the
 // firmware may hand out larger descriptors than this layout.
 struct EFI_MEMORY_DESCRIPTOR {
-        UINT32 Type;
-        EFI_PHYSICAL_ADDRESS PhysicalStart;
-        EFI_VIRTUAL_ADDRESS VirtualStart;
-        UINT64 NumberOfPages;
-        UINT64 Attribute;
+  UINT32 Type;
+  EFI_PHYSICAL_ADDRESS PhysicalStart;
+  EFI_VIRTUAL_ADDRESS VirtualStart;
+  UINT64 NumberOfPages;
+  UINT64 Attribute;
 };
 static_assert(offsetof(EFI_MEMORY_DESCRIPTOR, PhysicalStart) == 8);
 static_assert(offsetof(EFI_MEMORY_DESCRIPTOR, VirtualStart) == 16);
@@ -234,17 +229,17 @@ static_assert(sizeof(EFI_MEMORY_DESCRIPTOR) == 40);
 
 // --- Time ------------------------------------------------------------------
 struct EFI_TIME {
-        UINT16 Year;
-        UINT8 Month;
-        UINT8 Day;
-        UINT8 Hour;
-        UINT8 Minute;
-        UINT8 Second;
-        UINT8 Pad1;
-        UINT32 Nanosecond;
-        INT16 TimeZone;
-        UINT8 Daylight;
-        UINT8 Pad2;
+  UINT16 Year;
+  UINT8 Month;
+  UINT8 Day;
+  UINT8 Hour;
+  UINT8 Minute;
+  UINT8 Second;
+  UINT8 Pad1;
+  UINT32 Nanosecond;
+  INT16 TimeZone;
+  UINT8 Daylight;
+  UINT8 Pad2;
 };
 static_assert(sizeof(EFI_TIME) == 16);
 static_assert(offsetof(EFI_TIME, Nanosecond) == 8 && offsetof(EFI_TIME, TimeZone) == 12);
@@ -254,9 +249,9 @@ inline constexpr UINT8 EFI_TIME_ADJUST_DAYLIGHT = 0x01;
 inline constexpr UINT8 EFI_TIME_IN_DAYLIGHT = 0x02;
 
 struct EFI_TIME_CAPABILITIES {
-        UINT32 Resolution;
-        UINT32 Accuracy;
-        BOOLEAN SetsToZero;
+  UINT32 Resolution;
+  UINT32 Accuracy;
+  BOOLEAN SetsToZero;
 };
 
 // --- Events, timers, task priority levels ----------------------------------
@@ -268,9 +263,9 @@ inline constexpr UINT32 EVT_SIGNAL_EXIT_BOOT_SERVICES = 0x00000201;
 inline constexpr UINT32 EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE = 0x60000202;
 
 enum EFI_TIMER_DELAY : UINT32 {
-        TimerCancel,
-        TimerPeriodic,
-        TimerRelative,
+  TimerCancel,
+  TimerPeriodic,
+  TimerRelative,
 };
 
 inline constexpr EFI_TPL TPL_APPLICATION = 4;

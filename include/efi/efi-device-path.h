@@ -5,17 +5,21 @@
 
 #include "efi-base.h"
 
-inline constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID = efi_guid("09576e91-6d3f-11d2-8e39-00a0c969723b");
-inline constexpr EFI_GUID EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID = efi_guid("bc62157e-3e33-4fec-9920-2d3b36d750df");
-inline constexpr EFI_GUID EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID = efi_guid("8b843e20-8132-4852-90cc-551a4e4a7f1c");
-inline constexpr EFI_GUID EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID = efi_guid("05c99a21-c70f-4ad2-8a5f-35df3343f51e");
+inline constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID =
+    efi_guid("09576e91-6d3f-11d2-8e39-00a0c969723b");
+inline constexpr EFI_GUID EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID =
+    efi_guid("bc62157e-3e33-4fec-9920-2d3b36d750df");
+inline constexpr EFI_GUID EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID =
+    efi_guid("8b843e20-8132-4852-90cc-551a4e4a7f1c");
+inline constexpr EFI_GUID EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID =
+    efi_guid("05c99a21-c70f-4ad2-8a5f-35df3343f51e");
 
 // Every node starts with this header; Length (little-endian, header included)
 // is split in two bytes because nodes are not aligned.
 struct EFI_DEVICE_PATH_PROTOCOL {
-        UINT8 Type;
-        UINT8 SubType;
-        UINT8 Length[2];
+  UINT8 Type;
+  UINT8 SubType;
+  UINT8 Length[2];
 };
 static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4 && alignof(EFI_DEVICE_PATH_PROTOCOL) == 1);
 typedef EFI_DEVICE_PATH_PROTOCOL EFI_DEVICE_PATH;
@@ -90,33 +94,33 @@ inline constexpr UINT8 MEDIA_RAM_DISK_DP = 0x09;
 inline constexpr UINT8 BBS_BBS_DP = 0x01;
 
 struct __attribute__((packed)) PCI_DEVICE_PATH {
-        EFI_DEVICE_PATH_PROTOCOL Header;
-        UINT8 Function;
-        UINT8 Device;
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 Function;
+  UINT8 Device;
 };
 static_assert(sizeof(PCI_DEVICE_PATH) == 6);
 
 struct __attribute__((packed)) MEMMAP_DEVICE_PATH {
-        EFI_DEVICE_PATH_PROTOCOL Header;
-        UINT32 MemoryType;
-        EFI_PHYSICAL_ADDRESS StartingAddress;
-        EFI_PHYSICAL_ADDRESS EndingAddress;
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 MemoryType;
+  EFI_PHYSICAL_ADDRESS StartingAddress;
+  EFI_PHYSICAL_ADDRESS EndingAddress;
 };
 static_assert(sizeof(MEMMAP_DEVICE_PATH) == 24);
 
 // Vendor node of any type (hardware, messaging, media); vendor data follows.
 struct __attribute__((packed)) VENDOR_DEVICE_PATH {
-        EFI_DEVICE_PATH_PROTOCOL Header;
-        EFI_GUID Guid;
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_GUID Guid;
 };
 static_assert(sizeof(VENDOR_DEVICE_PATH) == 20);
 typedef VENDOR_DEVICE_PATH VENDOR_DEFINED_DEVICE_PATH;
 typedef VENDOR_DEVICE_PATH MEDIA_VENDOR_DEVICE_PATH;
 
 struct __attribute__((packed)) ACPI_HID_DEVICE_PATH {
-        EFI_DEVICE_PATH_PROTOCOL Header;
-        UINT32 HID;
-        UINT32 UID;
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 HID;
+  UINT32 UID;
 };
 static_assert(sizeof(ACPI_HID_DEVICE_PATH) == 12);
 
@@ -124,36 +128,36 @@ static_assert(sizeof(ACPI_HID_DEVICE_PATH) == 12);
 constexpr UINT32 EISA_PNP_ID(UINT32 pnp) { return (pnp << 16) | 0x41D0; }
 
 struct __attribute__((packed)) USB_DEVICE_PATH {
-        EFI_DEVICE_PATH_PROTOCOL Header;
-        UINT8 ParentPortNumber;
-        UINT8 InterfaceNumber;
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 ParentPortNumber;
+  UINT8 InterfaceNumber;
 };
 static_assert(sizeof(USB_DEVICE_PATH) == 6);
 
 struct __attribute__((packed)) SATA_DEVICE_PATH {
-        EFI_DEVICE_PATH_PROTOCOL Header;
-        UINT16 HBAPortNumber;
-        UINT16 PortMultiplierPortNumber;
-        UINT16 Lun;
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT16 HBAPortNumber;
+  UINT16 PortMultiplierPortNumber;
+  UINT16 Lun;
 };
 static_assert(sizeof(SATA_DEVICE_PATH) == 10);
 
 struct __attribute__((packed)) NVME_NAMESPACE_DEVICE_PATH {
-        EFI_DEVICE_PATH_PROTOCOL Header;
-        UINT32 NamespaceId;
-        UINT64 NamespaceUuid;
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 NamespaceId;
+  UINT64 NamespaceUuid;
 };
 static_assert(sizeof(NVME_NAMESPACE_DEVICE_PATH) == 16);
 
 // Hard-drive node: 42 bytes. A node shorter than that must not be read as one.
 struct __attribute__((packed)) HARDDRIVE_DEVICE_PATH {
-        EFI_DEVICE_PATH_PROTOCOL Header;
-        UINT32 PartitionNumber;
-        UINT64 PartitionStart;
-        UINT64 PartitionSize;
-        UINT8 Signature[16];
-        UINT8 MBRType;
-        UINT8 SignatureType;
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 PartitionNumber;
+  UINT64 PartitionStart;
+  UINT64 PartitionSize;
+  UINT8 Signature[16];
+  UINT8 MBRType;
+  UINT8 SignatureType;
 };
 static_assert(offsetof(HARDDRIVE_DEVICE_PATH, PartitionNumber) == 4);
 static_assert(offsetof(HARDDRIVE_DEVICE_PATH, PartitionStart) == 8);
@@ -170,40 +174,40 @@ inline constexpr UINT8 SIGNATURE_TYPE_MBR = 0x01;
 inline constexpr UINT8 SIGNATURE_TYPE_GUID = 0x02;
 
 struct __attribute__((packed)) CDROM_DEVICE_PATH {
-        EFI_DEVICE_PATH_PROTOCOL Header;
-        UINT32 BootEntry;
-        UINT64 PartitionStart;
-        UINT64 PartitionSize;
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 BootEntry;
+  UINT64 PartitionStart;
+  UINT64 PartitionSize;
 };
 static_assert(sizeof(CDROM_DEVICE_PATH) == 24);
 
 // File-path node: a NUL-terminated CHAR16 name of (Length - 4) / 2 units at
 // most. The name is unaligned; copy it out rather than read it in place.
 struct __attribute__((packed)) FILEPATH_DEVICE_PATH {
-        EFI_DEVICE_PATH_PROTOCOL Header;
-        CHAR16 PathName[];
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  CHAR16 PathName[];
 };
 static_assert(offsetof(FILEPATH_DEVICE_PATH, PathName) == 4);
 inline constexpr UINTN SIZE_OF_FILEPATH_DEVICE_PATH = 4;
 
 struct __attribute__((packed)) MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH {
-        EFI_DEVICE_PATH_PROTOCOL Header;
-        UINT32 Reserved;
-        UINT64 StartingOffset;
-        UINT64 EndingOffset;
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 Reserved;
+  UINT64 StartingOffset;
+  UINT64 EndingOffset;
 };
 static_assert(sizeof(MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH) == 24);
 
 // --- Text conversion protocols -------------------------------------------------
 // Results are pool memory the caller frees with FreePool.
 struct EFI_DEVICE_PATH_TO_TEXT_PROTOCOL {
-        CHAR16 *(EFIAPI *ConvertDeviceNodeToText)(const EFI_DEVICE_PATH_PROTOCOL *DeviceNode,
-                                                  BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts);
-        CHAR16 *(EFIAPI *ConvertDevicePathToText)(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
-                                                  BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts);
+  CHAR16 *(EFIAPI *ConvertDeviceNodeToText)(const EFI_DEVICE_PATH_PROTOCOL *DeviceNode,
+                                            BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts);
+  CHAR16 *(EFIAPI *ConvertDevicePathToText)(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                                            BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts);
 };
 
 struct EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL {
-        EFI_DEVICE_PATH_PROTOCOL *(EFIAPI *ConvertTextToDeviceNode)(const CHAR16 *TextDeviceNode);
-        EFI_DEVICE_PATH_PROTOCOL *(EFIAPI *ConvertTextToDevicePath)(const CHAR16 *TextDevicePath);
+  EFI_DEVICE_PATH_PROTOCOL *(EFIAPI *ConvertTextToDeviceNode)(const CHAR16 *TextDeviceNode);
+  EFI_DEVICE_PATH_PROTOCOL *(EFIAPI *ConvertTextToDevicePath)(const CHAR16 *TextDevicePath);
 };

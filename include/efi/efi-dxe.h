@@ -5,44 +5,45 @@
 
 #include "efi-base.h"
 
-inline constexpr EFI_GUID DXE_SERVICES_TABLE_GUID = efi_guid("05ad34ba-6f02-4214-952e-4da0398e2bb9");
+inline constexpr EFI_GUID DXE_SERVICES_TABLE_GUID =
+    efi_guid("05ad34ba-6f02-4214-952e-4da0398e2bb9");
 inline constexpr UINT64 DXE_SERVICES_SIGNATURE = 0x565245535f455844ull;  // "DXE_SERV"
 
 enum EFI_GCD_MEMORY_TYPE : UINT32 {
-        EfiGcdMemoryTypeNonExistent,
-        EfiGcdMemoryTypeReserved,
-        EfiGcdMemoryTypeSystemMemory,
-        EfiGcdMemoryTypeMemoryMappedIo,
-        EfiGcdMemoryTypePersistent,
-        EfiGcdMemoryTypeMoreReliable,
-        EfiGcdMemoryTypeUnaccepted,
-        EfiGcdMemoryTypeMaximum,
+  EfiGcdMemoryTypeNonExistent,
+  EfiGcdMemoryTypeReserved,
+  EfiGcdMemoryTypeSystemMemory,
+  EfiGcdMemoryTypeMemoryMappedIo,
+  EfiGcdMemoryTypePersistent,
+  EfiGcdMemoryTypeMoreReliable,
+  EfiGcdMemoryTypeUnaccepted,
+  EfiGcdMemoryTypeMaximum,
 };
 
 enum EFI_GCD_IO_TYPE : UINT32 {
-        EfiGcdIoTypeNonExistent,
-        EfiGcdIoTypeReserved,
-        EfiGcdIoTypeIo,
-        EfiGcdIoTypeMaximum,
+  EfiGcdIoTypeNonExistent,
+  EfiGcdIoTypeReserved,
+  EfiGcdIoTypeIo,
+  EfiGcdIoTypeMaximum,
 };
 
 enum EFI_GCD_ALLOCATE_TYPE : UINT32 {
-        EfiGcdAllocateAnySearchBottomUp,
-        EfiGcdAllocateMaxAddressSearchBottomUp,
-        EfiGcdAllocateAddress,
-        EfiGcdAllocateAnySearchTopDown,
-        EfiGcdAllocateMaxAddressSearchTopDown,
-        EfiGcdMaxAllocateType,
+  EfiGcdAllocateAnySearchBottomUp,
+  EfiGcdAllocateMaxAddressSearchBottomUp,
+  EfiGcdAllocateAddress,
+  EfiGcdAllocateAnySearchTopDown,
+  EfiGcdAllocateMaxAddressSearchTopDown,
+  EfiGcdMaxAllocateType,
 };
 
 struct EFI_GCD_MEMORY_SPACE_DESCRIPTOR {
-        EFI_PHYSICAL_ADDRESS BaseAddress;
-        UINT64 Length;
-        UINT64 Capabilities;
-        UINT64 Attributes;
-        EFI_GCD_MEMORY_TYPE GcdMemoryType;
-        EFI_HANDLE ImageHandle;
-        EFI_HANDLE DeviceHandle;
+  EFI_PHYSICAL_ADDRESS BaseAddress;
+  UINT64 Length;
+  UINT64 Capabilities;
+  UINT64 Attributes;
+  EFI_GCD_MEMORY_TYPE GcdMemoryType;
+  EFI_HANDLE ImageHandle;
+  EFI_HANDLE DeviceHandle;
 };
 static_assert(offsetof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR, Attributes) == 24);
 static_assert(offsetof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR, GcdMemoryType) == 32);
@@ -50,54 +51,59 @@ static_assert(offsetof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR, ImageHandle) == 40);
 static_assert(sizeof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR) == 56);
 
 struct EFI_GCD_IO_SPACE_DESCRIPTOR {
-        EFI_PHYSICAL_ADDRESS BaseAddress;
-        UINT64 Length;
-        EFI_GCD_IO_TYPE GcdIoType;
-        EFI_HANDLE ImageHandle;
-        EFI_HANDLE DeviceHandle;
+  EFI_PHYSICAL_ADDRESS BaseAddress;
+  UINT64 Length;
+  EFI_GCD_IO_TYPE GcdIoType;
+  EFI_HANDLE ImageHandle;
+  EFI_HANDLE DeviceHandle;
 };
 
 struct EFI_DXE_SERVICES {
-        EFI_TABLE_HEADER Hdr;
+  EFI_TABLE_HEADER Hdr;
 
-        // Global coherency domain: memory space.
-        EFI_STATUS(EFIAPI *AddMemorySpace)(EFI_GCD_MEMORY_TYPE GcdMemoryType, EFI_PHYSICAL_ADDRESS BaseAddress,
-                                           UINT64 Length, UINT64 Capabilities);
-        EFI_STATUS(EFIAPI *AllocateMemorySpace)(EFI_GCD_ALLOCATE_TYPE GcdAllocateType, EFI_GCD_MEMORY_TYPE GcdMemoryType,
-                                                UINTN Alignment, UINT64 Length, EFI_PHYSICAL_ADDRESS *BaseAddress,
-                                                EFI_HANDLE ImageHandle, EFI_HANDLE DeviceHandle);
-        EFI_STATUS(EFIAPI *FreeMemorySpace)(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length);
-        EFI_STATUS(EFIAPI *RemoveMemorySpace)(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length);
-        EFI_STATUS(EFIAPI *GetMemorySpaceDescriptor)(EFI_PHYSICAL_ADDRESS BaseAddress,
-                                                     EFI_GCD_MEMORY_SPACE_DESCRIPTOR *Descriptor);
-        EFI_STATUS(EFIAPI *SetMemorySpaceAttributes)(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
-                                                     UINT64 Attributes);
-        EFI_STATUS(EFIAPI *GetMemorySpaceMap)(UINTN *NumberOfDescriptors,
-                                              EFI_GCD_MEMORY_SPACE_DESCRIPTOR **MemorySpaceMap);
+  // Global coherency domain: memory space.
+  EFI_STATUS(EFIAPI *AddMemorySpace)(EFI_GCD_MEMORY_TYPE GcdMemoryType,
+                                     EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
+                                     UINT64 Capabilities);
+  EFI_STATUS(EFIAPI *AllocateMemorySpace)(EFI_GCD_ALLOCATE_TYPE GcdAllocateType,
+                                          EFI_GCD_MEMORY_TYPE GcdMemoryType, UINTN Alignment,
+                                          UINT64 Length, EFI_PHYSICAL_ADDRESS *BaseAddress,
+                                          EFI_HANDLE ImageHandle, EFI_HANDLE DeviceHandle);
+  EFI_STATUS(EFIAPI *FreeMemorySpace)(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length);
+  EFI_STATUS(EFIAPI *RemoveMemorySpace)(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length);
+  EFI_STATUS(EFIAPI *GetMemorySpaceDescriptor)(EFI_PHYSICAL_ADDRESS BaseAddress,
+                                               EFI_GCD_MEMORY_SPACE_DESCRIPTOR *Descriptor);
+  EFI_STATUS(EFIAPI *SetMemorySpaceAttributes)(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
+                                               UINT64 Attributes);
+  EFI_STATUS(EFIAPI *GetMemorySpaceMap)(UINTN *NumberOfDescriptors,
+                                        EFI_GCD_MEMORY_SPACE_DESCRIPTOR **MemorySpaceMap);
 
-        // Global coherency domain: I/O space.
-        EFI_STATUS(EFIAPI *AddIoSpace)(EFI_GCD_IO_TYPE GcdIoType, EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length);
-        EFI_STATUS(EFIAPI *AllocateIoSpace)(EFI_GCD_ALLOCATE_TYPE GcdAllocateType, EFI_GCD_IO_TYPE GcdIoType,
-                                            UINTN Alignment, UINT64 Length, EFI_PHYSICAL_ADDRESS *BaseAddress,
-                                            EFI_HANDLE ImageHandle, EFI_HANDLE DeviceHandle);
-        EFI_STATUS(EFIAPI *FreeIoSpace)(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length);
-        EFI_STATUS(EFIAPI *RemoveIoSpace)(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length);
-        EFI_STATUS(EFIAPI *GetIoSpaceDescriptor)(EFI_PHYSICAL_ADDRESS BaseAddress,
-                                                 EFI_GCD_IO_SPACE_DESCRIPTOR *Descriptor);
-        EFI_STATUS(EFIAPI *GetIoSpaceMap)(UINTN *NumberOfDescriptors, EFI_GCD_IO_SPACE_DESCRIPTOR **IoSpaceMap);
+  // Global coherency domain: I/O space.
+  EFI_STATUS(EFIAPI *AddIoSpace)(EFI_GCD_IO_TYPE GcdIoType, EFI_PHYSICAL_ADDRESS BaseAddress,
+                                 UINT64 Length);
+  EFI_STATUS(EFIAPI *AllocateIoSpace)(EFI_GCD_ALLOCATE_TYPE GcdAllocateType,
+                                      EFI_GCD_IO_TYPE GcdIoType, UINTN Alignment, UINT64 Length,
+                                      EFI_PHYSICAL_ADDRESS *BaseAddress, EFI_HANDLE ImageHandle,
+                                      EFI_HANDLE DeviceHandle);
+  EFI_STATUS(EFIAPI *FreeIoSpace)(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length);
+  EFI_STATUS(EFIAPI *RemoveIoSpace)(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length);
+  EFI_STATUS(EFIAPI *GetIoSpaceDescriptor)(EFI_PHYSICAL_ADDRESS BaseAddress,
+                                           EFI_GCD_IO_SPACE_DESCRIPTOR *Descriptor);
+  EFI_STATUS(EFIAPI *GetIoSpaceMap)(UINTN *NumberOfDescriptors,
+                                    EFI_GCD_IO_SPACE_DESCRIPTOR **IoSpaceMap);
 
-        // Dispatcher.
-        EFI_STATUS(EFIAPI *Dispatch)(VOID);
-        EFI_STATUS(EFIAPI *Schedule)(EFI_HANDLE FirmwareVolumeHandle, const EFI_GUID *FileName);
-        EFI_STATUS(EFIAPI *Trust)(EFI_HANDLE FirmwareVolumeHandle, const EFI_GUID *FileName);
+  // Dispatcher.
+  EFI_STATUS(EFIAPI *Dispatch)(VOID);
+  EFI_STATUS(EFIAPI *Schedule)(EFI_HANDLE FirmwareVolumeHandle, const EFI_GUID *FileName);
+  EFI_STATUS(EFIAPI *Trust)(EFI_HANDLE FirmwareVolumeHandle, const EFI_GUID *FileName);
 
-        // Firmware volumes.
-        EFI_STATUS(EFIAPI *ProcessFirmwareVolume)(const VOID *FirmwareVolumeHeader, UINTN Size,
-                                                  EFI_HANDLE *FirmwareVolumeHandle);
+  // Firmware volumes.
+  EFI_STATUS(EFIAPI *ProcessFirmwareVolume)(const VOID *FirmwareVolumeHeader, UINTN Size,
+                                            EFI_HANDLE *FirmwareVolumeHandle);
 
-        // Capabilities.
-        EFI_STATUS(EFIAPI *SetMemorySpaceCapabilities)(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
-                                                       UINT64 Capabilities);
+  // Capabilities.
+  EFI_STATUS(EFIAPI *SetMemorySpaceCapabilities)(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
+                                                 UINT64 Capabilities);
 };
 static_assert(offsetof(EFI_DXE_SERVICES, AddMemorySpace) == 24);
 static_assert(offsetof(EFI_DXE_SERVICES, GetMemorySpaceDescriptor) == 56);

@@ -3,12 +3,12 @@
 #pragma once
 
 #include "efi-base.h"
-#include "efi-device-path.h"
 #include "efi-console.h"
-#include "efi-system-table.h"
-#include "efi-file.h"
-#include "efi-stub-protocols.h"
-#include "efi-kernel-protocols.h"
+#include "efi-device-path.h"
 #include "efi-dxe.h"
+#include "efi-file.h"
+#include "efi-kernel-protocols.h"
+#include "efi-stub-protocols.h"
+#include "efi-system-table.h"
 #include "efi-tables.h"
 #include "velmorn-guids.h"

@@ -10,13 +10,17 @@ inline constexpr EFI_GUID LOADER_VENDOR_GUID = efi_guid("4a67b082-0a4c-41cf-b6c7
 
 // Vendor media nodes: the kernel image the stub loads, and the initrd it
 // serves over LoadFile2 (also the GUID of kovix's initrd configuration table).
-inline constexpr EFI_GUID KERNEL_IMAGE_MEDIA_GUID = efi_guid("55c5d1f8-04cd-46b5-8a20-e56cbb3052d0");
-inline constexpr EFI_GUID KOVIX_EFI_INITRD_MEDIA_GUID = efi_guid("5568e427-68fc-4f3d-ac74-ca555231cc68");
+inline constexpr EFI_GUID KERNEL_IMAGE_MEDIA_GUID =
+    efi_guid("55c5d1f8-04cd-46b5-8a20-e56cbb3052d0");
+inline constexpr EFI_GUID KOVIX_EFI_INITRD_MEDIA_GUID =
+    efi_guid("5568e427-68fc-4f3d-ac74-ca555231cc68");
 
 // Configuration tables handed to the kernel proper.
 inline constexpr EFI_GUID RANDOM_SEED_TABLE_GUID = efi_guid("1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b");
-inline constexpr EFI_GUID TPM_EVENT_LOG_TABLE_GUID = efi_guid("b7799cb0-eca2-4943-9667-1fae07b747fa");
+inline constexpr EFI_GUID TPM_EVENT_LOG_TABLE_GUID =
+    efi_guid("b7799cb0-eca2-4943-9667-1fae07b747fa");
 inline constexpr EFI_GUID MEMORY_MAP_TABLE_GUID = efi_guid("800f683f-d08b-423a-a293-965c3c6fe2b4");
-inline constexpr EFI_GUID UNACCEPTED_MEMORY_TABLE_GUID = efi_guid("d5d1de3c-105c-44f9-9ea9-bcef98120031");
+inline constexpr EFI_GUID UNACCEPTED_MEMORY_TABLE_GUID =
+    efi_guid("d5d1de3c-105c-44f9-9ea9-bcef98120031");
 // AMD SEV-SNP: the cc_blob (CPUID and secrets pages) published by the firmware.
 inline constexpr EFI_GUID CC_BLOB_TABLE_GUID = efi_guid("067b1f5f-cf26-44c5-8554-93d777912d42");

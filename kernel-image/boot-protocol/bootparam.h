@@ -102,7 +102,7 @@ static_assert(offsetof(screen_info, pages) == 0x32);
 static_assert(offsetof(screen_info, capabilities) == 0x36);
 static_assert(offsetof(screen_info, ext_lfb_base) == 0x3A);
 
-constexpr uint8_t VIDEO_TYPE_EFI = 0x70;       // orig_video_isVGA
+constexpr uint8_t VIDEO_TYPE_EFI = 0x70;  // orig_video_isVGA
 constexpr uint32_t VIDEO_CAPABILITY_SKIP_QUIRKS = 1u << 0;
 constexpr uint32_t VIDEO_CAPABILITY_64BIT_BASE = 1u << 1;
 
@@ -127,45 +127,45 @@ constexpr uint32_t EFI32_LOADER_SIGNATURE = 0x32334c45u;  // "EL32"
 
 // --- setup_header (0x1F1) --------------------------------------------------------
 struct __attribute__((packed)) setup_header {
-  uint8_t setup_sects;            // 0x1F1
-  uint16_t root_flags;            // 0x1F2
-  uint32_t syssize;               // 0x1F4
-  uint16_t ram_size;              // 0x1F8
-  uint16_t vid_mode;              // 0x1FA
-  uint16_t root_dev;              // 0x1FC
-  uint16_t boot_flag;             // 0x1FE
-  uint16_t jump;                  // 0x200
-  uint32_t header;                // 0x202
-  uint16_t version;               // 0x206
-  uint32_t realmode_swtch;        // 0x208
-  uint16_t start_sys_seg;         // 0x20C
-  uint16_t kernel_version;        // 0x20E
-  uint8_t type_of_loader;         // 0x210
-  uint8_t loadflags;              // 0x211
-  uint16_t setup_move_size;       // 0x212
-  uint32_t code32_start;          // 0x214
-  uint32_t ramdisk_image;         // 0x218
-  uint32_t ramdisk_size;          // 0x21C
-  uint32_t bootsect_kludge;       // 0x220
-  uint16_t heap_end_ptr;          // 0x224
-  uint8_t ext_loader_ver;         // 0x226
-  uint8_t ext_loader_type;        // 0x227
-  uint32_t cmd_line_ptr;          // 0x228
-  uint32_t initrd_addr_max;       // 0x22C
-  uint32_t kernel_alignment;      // 0x230
-  uint8_t relocatable_kernel;     // 0x234
-  uint8_t min_alignment;          // 0x235
-  uint16_t xloadflags;            // 0x236
-  uint32_t cmdline_size;          // 0x238
-  uint32_t hardware_subarch;      // 0x23C
-  uint64_t hardware_subarch_data; // 0x240
-  uint32_t payload_offset;        // 0x248
-  uint32_t payload_length;        // 0x24C
-  uint64_t setup_data;            // 0x250
-  uint64_t pref_address;          // 0x258
-  uint32_t init_size;             // 0x260
-  uint32_t handover_offset;       // 0x264
-  uint32_t kernel_info_offset;    // 0x268
+  uint8_t setup_sects;             // 0x1F1
+  uint16_t root_flags;             // 0x1F2
+  uint32_t syssize;                // 0x1F4
+  uint16_t ram_size;               // 0x1F8
+  uint16_t vid_mode;               // 0x1FA
+  uint16_t root_dev;               // 0x1FC
+  uint16_t boot_flag;              // 0x1FE
+  uint16_t jump;                   // 0x200
+  uint32_t header;                 // 0x202
+  uint16_t version;                // 0x206
+  uint32_t realmode_swtch;         // 0x208
+  uint16_t start_sys_seg;          // 0x20C
+  uint16_t kernel_version;         // 0x20E
+  uint8_t type_of_loader;          // 0x210
+  uint8_t loadflags;               // 0x211
+  uint16_t setup_move_size;        // 0x212
+  uint32_t code32_start;           // 0x214
+  uint32_t ramdisk_image;          // 0x218
+  uint32_t ramdisk_size;           // 0x21C
+  uint32_t bootsect_kludge;        // 0x220
+  uint16_t heap_end_ptr;           // 0x224
+  uint8_t ext_loader_ver;          // 0x226
+  uint8_t ext_loader_type;         // 0x227
+  uint32_t cmd_line_ptr;           // 0x228
+  uint32_t initrd_addr_max;        // 0x22C
+  uint32_t kernel_alignment;       // 0x230
+  uint8_t relocatable_kernel;      // 0x234
+  uint8_t min_alignment;           // 0x235
+  uint16_t xloadflags;             // 0x236
+  uint32_t cmdline_size;           // 0x238
+  uint32_t hardware_subarch;       // 0x23C
+  uint64_t hardware_subarch_data;  // 0x240
+  uint32_t payload_offset;         // 0x248
+  uint32_t payload_length;         // 0x24C
+  uint64_t setup_data;             // 0x250
+  uint64_t pref_address;           // 0x258
+  uint32_t init_size;              // 0x260
+  uint32_t handover_offset;        // 0x264
+  uint32_t kernel_info_offset;     // 0x268
 };
 
 // Offset of the header in the block and in the image file.
@@ -227,41 +227,41 @@ constexpr size_t setup_header_copy_length(uint8_t jump_displacement) {
 
 // --- boot_params -------------------------------------------------------------------
 struct __attribute__((packed)) boot_params {
-  screen_info screen_info;              // 0x000
-  uint8_t apm_bios_info[0x14];          // 0x040
-  uint8_t _pad2[4];                     // 0x054
-  uint64_t tboot_addr;                  // 0x058
-  uint8_t ist_info[0x10];               // 0x060
-  uint64_t acpi_rsdp_addr;              // 0x070
-  uint8_t _pad3[8];                     // 0x078
-  uint8_t hd0_info[16];                 // 0x080
-  uint8_t hd1_info[16];                 // 0x090
-  uint8_t sys_desc_table[0x10];         // 0x0A0
-  uint8_t olpc_ofw_header[0x10];        // 0x0B0
-  uint32_t ext_ramdisk_image;           // 0x0C0
-  uint32_t ext_ramdisk_size;            // 0x0C4
-  uint32_t ext_cmd_line_ptr;            // 0x0C8
-  uint8_t _pad4[112];                   // 0x0CC
-  uint32_t cc_blob_address;             // 0x13C
-  uint8_t edid_info[0x80];              // 0x140
-  efi_info efi_info;                    // 0x1C0
-  uint32_t alt_mem_k;                   // 0x1E0
-  uint32_t scratch;                     // 0x1E4
-  uint8_t e820_entries;                 // 0x1E8
-  uint8_t eddbuf_entries;               // 0x1E9
-  uint8_t edd_mbr_sig_buf_entries;      // 0x1EA
-  uint8_t kbd_status;                   // 0x1EB
-  uint8_t secure_boot;                  // 0x1EC
-  uint8_t _pad5[2];                     // 0x1ED
-  uint8_t sentinel;                     // 0x1EF
-  uint8_t _pad6[1];                     // 0x1F0
-  setup_header hdr;                     // 0x1F1
+  screen_info screen_info;                              // 0x000
+  uint8_t apm_bios_info[0x14];                          // 0x040
+  uint8_t _pad2[4];                                     // 0x054
+  uint64_t tboot_addr;                                  // 0x058
+  uint8_t ist_info[0x10];                               // 0x060
+  uint64_t acpi_rsdp_addr;                              // 0x070
+  uint8_t _pad3[8];                                     // 0x078
+  uint8_t hd0_info[16];                                 // 0x080
+  uint8_t hd1_info[16];                                 // 0x090
+  uint8_t sys_desc_table[0x10];                         // 0x0A0
+  uint8_t olpc_ofw_header[0x10];                        // 0x0B0
+  uint32_t ext_ramdisk_image;                           // 0x0C0
+  uint32_t ext_ramdisk_size;                            // 0x0C4
+  uint32_t ext_cmd_line_ptr;                            // 0x0C8
+  uint8_t _pad4[112];                                   // 0x0CC
+  uint32_t cc_blob_address;                             // 0x13C
+  uint8_t edid_info[0x80];                              // 0x140
+  efi_info efi_info;                                    // 0x1C0
+  uint32_t alt_mem_k;                                   // 0x1E0
+  uint32_t scratch;                                     // 0x1E4
+  uint8_t e820_entries;                                 // 0x1E8
+  uint8_t eddbuf_entries;                               // 0x1E9
+  uint8_t edd_mbr_sig_buf_entries;                      // 0x1EA
+  uint8_t kbd_status;                                   // 0x1EB
+  uint8_t secure_boot;                                  // 0x1EC
+  uint8_t _pad5[2];                                     // 0x1ED
+  uint8_t sentinel;                                     // 0x1EF
+  uint8_t _pad6[1];                                     // 0x1F0
+  setup_header hdr;                                     // 0x1F1
   uint8_t _pad7[0x290 - 0x1F1 - sizeof(setup_header)];  // 0x26C
-  uint32_t edd_mbr_sig_buffer[16];      // 0x290
-  e820_entry e820_table[E820_MAX_ENTRIES_ZEROPAGE];  // 0x2D0
-  uint8_t _pad8[48];                    // 0xCD0
-  uint8_t eddbuf[6 * 82];               // 0xD00
-  uint8_t _pad9[276];                   // 0xEEC
+  uint32_t edd_mbr_sig_buffer[16];                      // 0x290
+  e820_entry e820_table[E820_MAX_ENTRIES_ZEROPAGE];     // 0x2D0
+  uint8_t _pad8[48];                                    // 0xCD0
+  uint8_t eddbuf[6 * 82];                               // 0xD00
+  uint8_t _pad9[276];                                   // 0xEEC
 };
 
 static_assert(sizeof(boot_params) == 4096);

@@ -5,8 +5,8 @@
 #include "kernel-image/decompressor/acpi.h"
 
 #include "kernel-image/decompressor/boot-console.h"
-#include "kernel-image/decompressor/boot-string.h"
 #include "kernel-image/decompressor/boot-efi.h"
+#include "kernel-image/decompressor/boot-string.h"
 #include "kernel-image/decompressor/kaslr.h"
 #include "kernel-image/decompressor/phys-mem.h"
 
@@ -42,7 +42,8 @@ uint64_t rsdp_from_efi_tables(const boot_params *bp) {
     fatal_error("EFI support advertised, but unable to locate system table.");
   uint64_t tables = 0;
   uint32_t count = 0;
-  if (boot_efi_config_tables(bp, &tables, &count) || !tables) fatal_error("EFI config table not found.");
+  if (boot_efi_config_tables(bp, &tables, &count) || !tables)
+    fatal_error("EFI config table not found.");
   uint64_t rsdp = boot_efi_find_config_table(bp, tables, count, ACPI_20_TABLE_GUID);
   if (!rsdp) rsdp = boot_efi_find_config_table(bp, tables, count, ACPI_TABLE_GUID);
   return rsdp;
@@ -122,7 +123,8 @@ int record_fixed_ranges(uint64_t srat) {
 bool acpi_rsdp_valid(uint64_t address, uint64_t limit) {
   if (address > limit || limit - address < ACPI_RSDP_V1_SIZE) return false;
   const void *p = phys_map(address, ACPI_RSDP_V1_SIZE);
-  if (!p || compare_bytes(p, "RSD PTR ", 8) != 0 || byte_sum(p, ACPI_RSDP_V1_SIZE) != 0) return false;
+  if (!p || compare_bytes(p, "RSD PTR ", 8) != 0 || byte_sum(p, ACPI_RSDP_V1_SIZE) != 0)
+    return false;
   if (static_cast<const uint8_t *>(p)[RSDP_REVISION] <= 1) return true;
   if (limit - address < ACPI_RSDP_V2_SIZE) return false;
   const void *full = phys_map(address, ACPI_RSDP_V2_SIZE);

@@ -157,8 +157,8 @@ extern "C" [[noreturn]] void fatal_error_fmt(const char *format, ...) {
   int n = format_string_va(fatal_format_buffer, sizeof fatal_format_buffer, format, args);
   va_end(args);
   // The last stored character, also when the text was cut to 1023 bytes.
-  int stored = n < static_cast<int>(sizeof fatal_format_buffer) ? n
-                                                                 : sizeof fatal_format_buffer - 1;
+  int stored =
+      n < static_cast<int>(sizeof fatal_format_buffer) ? n : sizeof fatal_format_buffer - 1;
   if (stored > 0 && fatal_format_buffer[stored - 1] == '\n') fatal_format_buffer[stored - 1] = 0;
   fatal_error(fatal_format_buffer);
 }

@@ -83,7 +83,8 @@ extern "C" void handle_boot_page_fault(boot_register_frame *frame, uint64_t erro
   uint64_t address = fault & ~(SIZE_2M - 1);
   if (error_code & PF_UNMAPPABLE)
     report_page_fault_and_stop("Unexpected page-fault:", error_code, address, frame->rip);
-  if (on_ghcb) report_page_fault_and_stop("Page-fault on GHCB page:", error_code, address, frame->rip);
+  if (on_ghcb)
+    report_page_fault_and_stop("Page-fault on GHCB page:", error_code, address, frame->rip);
 
   // Mapped in the tables in CR3: while setup_identity_tables builds new ones,
   // a fault mapped only there would be taken again and again. A fault the
@@ -91,7 +92,8 @@ extern "C" void handle_boot_page_fault(boot_register_frame *frame, uint64_t erro
   // here rather than being retried for ever.
   uint64_t *top = active_top_table();
   uint64_t end = address + SIZE_2M;
-  if (!boot_ident_context.alloc_table_page || end == 0 || kernel_ident_mapping_init(&boot_ident_context, top, address, end) ||
+  if (!boot_ident_context.alloc_table_page || end == 0 ||
+      kernel_ident_mapping_init(&boot_ident_context, top, address, end) ||
       !address_is_mapped(top, fault))
     fatal_error("Error: kernel_ident_mapping_init() failed\n");
 }

@@ -62,7 +62,9 @@ unsigned detect_base(const char **s, unsigned base) {
 
 // Command-line words are separated by 0x01-0x20 (not the class table: bytes
 // from 0x80 up belong to words).
-bool is_separator(char c) { return static_cast<uint8_t>(c) >= 0x01 && static_cast<uint8_t>(c) <= 0x20; }
+bool is_separator(char c) {
+  return static_cast<uint8_t>(c) >= 0x01 && static_cast<uint8_t>(c) <= 0x20;
+}
 
 constexpr uint64_t SCAN_WINDOW = 65536;
 
@@ -73,8 +75,12 @@ uint64_t scan_bound(uint64_t address) { return (address & ~15ull) + SCAN_WINDOW;
 const uint8_t character_classes[256] = {
 #define C(i) classes.c[i]
 #define C8(i) C(i), C(i + 1), C(i + 2), C(i + 3), C(i + 4), C(i + 5), C(i + 6), C(i + 7)
-#define C64(i) C8(i), C8(i + 8), C8(i + 16), C8(i + 24), C8(i + 32), C8(i + 40), C8(i + 48), C8(i + 56)
-    C64(0), C64(64), C64(128), C64(192),
+#define C64(i) \
+  C8(i), C8(i + 8), C8(i + 16), C8(i + 24), C8(i + 32), C8(i + 40), C8(i + 48), C8(i + 56)
+    C64(0),
+    C64(64),
+    C64(128),
+    C64(192),
 #undef C64
 #undef C8
 #undef C
@@ -125,12 +131,24 @@ uint64_t parse_size_suffixed(const char *s, char **end) {
   uint64_t value = parse_unsigned(s, &p, 0);
   unsigned shift = 0;
   switch (*p | 0x20) {
-    case 'k': shift = 10; break;
-    case 'm': shift = 20; break;
-    case 'g': shift = 30; break;
-    case 't': shift = 40; break;
-    case 'p': shift = 50; break;
-    case 'e': shift = 60; break;
+    case 'k':
+      shift = 10;
+      break;
+    case 'm':
+      shift = 20;
+      break;
+    case 'g':
+      shift = 30;
+      break;
+    case 't':
+      shift = 40;
+      break;
+    case 'p':
+      shift = 50;
+      break;
+    case 'e':
+      shift = 60;
+      break;
   }
   if (shift) {
     value <<= shift;

@@ -8,7 +8,8 @@ namespace {
 
 cpuid_regs real_cpuid(uint32_t leaf, uint32_t subleaf) {
   cpuid_regs r;
-  asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx)
+  asm volatile("cpuid"
+               : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx)
                : "a"(leaf), "c"(subleaf));
   return r;
 }

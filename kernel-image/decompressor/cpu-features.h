@@ -11,7 +11,7 @@ struct cpu_feature_record {
   uint32_t vendor[3];  // CPUID 0: EBX, EDX, ECX
   int level;           // CPUID 1 family
   int family;
-  int model;           // with the extended model for family 6 and above
+  int model;  // with the extended model for family 6 and above
   uint32_t words[CPU_FEATURE_WORDS];
   bool loaded;
 };

@@ -74,9 +74,11 @@ void setup_boot_screen(const boot_params *bp) {
 
 void check_destination(uint64_t output, uint64_t virtual_offset, const extract_image_facts &facts) {
   if (output & (TWO_MIB - 1)) fatal_error("Destination physical address inappropriately aligned");
-  if (virtual_offset & (TWO_MIB - 1)) fatal_error("Destination virtual address inappropriately aligned");
+  if (virtual_offset & (TWO_MIB - 1))
+    fatal_error("Destination virtual address inappropriately aligned");
   if (facts.heap_address >= EXTRACT_ADDRESS_LIMIT) fatal_error("Destination address too large");
-  if (virtual_offset > facts.mapping_limit || facts.output_size > facts.mapping_limit - virtual_offset)
+  if (virtual_offset > facts.mapping_limit ||
+      facts.output_size > facts.mapping_limit - virtual_offset)
     fatal_error("Destination virtual address is beyond the kernel mapping area");
 }
 

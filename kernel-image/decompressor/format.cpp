@@ -242,12 +242,18 @@ int format_string_va(char *buffer, uint64_t size, const char *format, va_list ap
 
     unsigned flags = 0;
     for (;; f++) {
-      if (*f == '-') flags |= FLAG_LEFT;
-      else if (*f == '+') flags |= FLAG_PLUS;
-      else if (*f == ' ') flags |= FLAG_SPACE;
-      else if (*f == '#') flags |= FLAG_ALT;
-      else if (*f == '0') flags |= FLAG_ZERO;
-      else break;
+      if (*f == '-')
+        flags |= FLAG_LEFT;
+      else if (*f == '+')
+        flags |= FLAG_PLUS;
+      else if (*f == ' ')
+        flags |= FLAG_SPACE;
+      else if (*f == '#')
+        flags |= FLAG_ALT;
+      else if (*f == '0')
+        flags |= FLAG_ZERO;
+      else
+        break;
     }
     int width = read_width_field(&f, &args);
     if (width < 0) {

@@ -232,7 +232,8 @@ void setup_identity_tables(boot_params *bp) {
   }
   __builtin_memset(reinterpret_cast<void *>(static_cast<uintptr_t>(boot_table_pool.base)), 0,
                    boot_table_pool.size);
-  if (compared != area) boot_top_table = reinterpret_cast<uintptr_t>(take_table_page(&boot_table_pool));
+  if (compared != area)
+    boot_top_table = reinterpret_cast<uintptr_t>(take_table_page(&boot_table_pool));
 
   map_boot_range(reinterpret_cast<uintptr_t>(_head), reinterpret_cast<uintptr_t>(_end));
   boot_params_pointer = bp;
@@ -294,6 +295,12 @@ int change_page_attributes(uint64_t address, uint64_t set, uint64_t clear) {
   return 0;
 }
 
-int mark_page_decrypted(uint64_t address) { return change_page_attributes(address, 0, encryption_mask); }
-int mark_page_encrypted(uint64_t address) { return change_page_attributes(address, encryption_mask, 0); }
-int mark_page_not_present(uint64_t address) { return change_page_attributes(address, 0, PTE_PRESENT); }
+int mark_page_decrypted(uint64_t address) {
+  return change_page_attributes(address, 0, encryption_mask);
+}
+int mark_page_encrypted(uint64_t address) {
+  return change_page_attributes(address, encryption_mask, 0);
+}
+int mark_page_not_present(uint64_t address) {
+  return change_page_attributes(address, 0, PTE_PRESENT);
+}

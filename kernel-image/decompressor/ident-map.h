@@ -15,8 +15,8 @@ constexpr uint64_t PTE_PAGE_SIZE = 1ull << 7;
 constexpr uint64_t PTE_GLOBAL = 1ull << 8;
 // Ignored by the processor: marks the links of the upper two levels.
 constexpr uint64_t PTE_SOFTWARE_LINK = 1ull << 58;
-constexpr uint64_t BOOT_LEAF_FLAGS = 0x1E3;   // present, writable, accessed, dirty, 2M, global
-constexpr uint64_t BOOT_TABLE_FLAGS = 0x63;   // present, writable, accessed, dirty
+constexpr uint64_t BOOT_LEAF_FLAGS = 0x1E3;  // present, writable, accessed, dirty, 2M, global
+constexpr uint64_t BOOT_TABLE_FLAGS = 0x63;  // present, writable, accessed, dirty
 constexpr uint64_t SIZE_2M = 0x200000;
 constexpr uint64_t SIZE_1G = 0x40000000;
 constexpr uint32_t PAGE_TABLE_AREA_PAGES = 32;
@@ -30,7 +30,7 @@ struct identity_map_context {
   uint64_t leaf_flags;      // ORed into every 2 MiB or 1 GiB leaf
   uint64_t address_offset;  // mapped address = physical address + offset
   bool allow_1g_leaves;
-  uint64_t table_flags;     // ORed into every link to a lower table
+  uint64_t table_flags;  // ORed into every link to a lower table
 };
 
 // Pages handed out in address order, never given back.
@@ -88,7 +88,8 @@ int mark_page_not_present(uint64_t address);
 
 // The table an entry links to.
 inline uint64_t *table_of_entry(uint64_t entry) {
-  return reinterpret_cast<uint64_t *>(static_cast<uintptr_t>(entry & physical_address_mask & ~0xFFFull));
+  return reinterpret_cast<uint64_t *>(
+      static_cast<uintptr_t>(entry & physical_address_mask & ~0xFFFull));
 }
 // The top-level table in CR3.
 uint64_t *active_top_table();

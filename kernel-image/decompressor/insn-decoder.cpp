@@ -21,26 +21,26 @@ constexpr uint32_t escape(uint32_t n) { return n << ATTR_ESCAPE_SHIFT; }
 
 // Group numbers shared by the attribute words and the group directory.
 enum : uint32_t {
-  GRP_1 = 1,       // 80-83
-  GRP_1A = 2,      // 8F (POP, or the XOP prefix)
-  GRP_2 = 3,       // C0 C1 D0-D3
-  GRP_11_B = 4,    // C6
-  GRP_11_V = 5,    // C7
-  GRP_3_B = 6,     // F6
-  GRP_3_V = 7,     // F7
-  GRP_4 = 8,       // FE
-  GRP_5 = 9,       // FF
-  GRP_6 = 10,      // 0F 00
-  GRP_7 = 11,      // 0F 01
-  GRP_16 = 12,     // 0F 18
-  GRP_12 = 13,     // 0F 71
-  GRP_13 = 14,     // 0F 72
-  GRP_14 = 15,     // 0F 73
-  GRP_15 = 16,     // 0F AE
-  GRP_10 = 17,     // 0F B9
-  GRP_8 = 18,      // 0F BA
-  GRP_9 = 19,      // 0F C7
-  GRP_P = 20,      // 0F 0D
+  GRP_1 = 1,     // 80-83
+  GRP_1A = 2,    // 8F (POP, or the XOP prefix)
+  GRP_2 = 3,     // C0 C1 D0-D3
+  GRP_11_B = 4,  // C6
+  GRP_11_V = 5,  // C7
+  GRP_3_B = 6,   // F6
+  GRP_3_V = 7,   // F7
+  GRP_4 = 8,     // FE
+  GRP_5 = 9,     // FF
+  GRP_6 = 10,    // 0F 00
+  GRP_7 = 11,    // 0F 01
+  GRP_16 = 12,   // 0F 18
+  GRP_12 = 13,   // 0F 71
+  GRP_13 = 14,   // 0F 72
+  GRP_14 = 15,   // 0F 73
+  GRP_15 = 16,   // 0F AE
+  GRP_10 = 17,   // 0F B9
+  GRP_8 = 18,    // 0F BA
+  GRP_9 = 19,    // 0F C7
+  GRP_P = 20,    // 0F 0D
   GROUP_COUNT = 32,
 };
 
@@ -194,7 +194,8 @@ constexpr table256 make_escape3() {
 // the differences of that prefix. `legacy` is the table for encodings without
 // a VEX-family prefix; the VEX/EVEX map shares every entry but those where
 // the legacy instruction has a form of its own.
-constexpr table256 make_variant(table256 base, uint32_t prefix, int escape_number, bool legacy = true) {
+constexpr table256 make_variant(table256 base, uint32_t prefix, int escape_number,
+                                bool legacy = true) {
   for (auto &v : base.e) v &= ~ATTR_VARIANT;
   if (escape_number == 1 && prefix == PFX_REPE) base.e[0xB8] = ATTR_MODRM;  // POPCNT
   // EXTRQ (66) and INSERTQ (F2) with their two byte immediates; under EVEX
@@ -213,10 +214,9 @@ constexpr table256 make_map4() {
       for (int i = 0; i < 4; i++) t.e[row * 16 + half * 8 + i] = k;
   t.e[0x24] = t.e[0x2C] = k | imm(IMM_BYTE);
   for (int b = 0x40; b <= 0x4F; b++) t.e[b] = k;
-  const int list5[] = {0x60, 0x61, 0x65, 0x66, 0x84, 0x85, 0x88, 0x8F, 0xD0, 0xD1, 0xD2, 0xD3, 0xF0, 0xF1,
-                0xF2, 0xF5, 0xF8, 0xF9, 0xFE, 0xFF};
-  for (int b : list5)
-    t.e[b] = k;
+  const int list5[] = {0x60, 0x61, 0x65, 0x66, 0x84, 0x85, 0x88, 0x8F, 0xD0, 0xD1,
+                       0xD2, 0xD3, 0xF0, 0xF1, 0xF2, 0xF5, 0xF8, 0xF9, 0xFE, 0xFF};
+  for (int b : list5) t.e[b] = k;
   // SHLD/SHRD by CL, IMUL, TZCNT and the atomic AADD/AAND/AOR/AXOR.
   t.e[0xA5] = t.e[0xAD] = t.e[0xAF] = t.e[0xF4] = t.e[0xFC] = k;
   t.e[0x69] = t.e[0x81] = k | imm(IMM_OPERAND_MAX32);
@@ -297,12 +297,12 @@ constexpr table8 make_group(uint32_t number, uint32_t prefix) {
 
 constexpr table256 kOneByte = make_one_byte();
 constexpr table256 kEscape[3][4] = {
-    {make_escape1(), make_variant(make_escape1(), PFX_OPERAND, 1), make_variant(make_escape1(), PFX_REPE, 1),
-     make_variant(make_escape1(), PFX_REPNE, 1)},
-    {make_escape2(), make_variant(make_escape2(), PFX_OPERAND, 2), make_variant(make_escape2(), PFX_REPE, 2),
-     make_variant(make_escape2(), PFX_REPNE, 2)},
-    {make_escape3(), make_variant(make_escape3(), PFX_OPERAND, 3), make_variant(make_escape3(), PFX_REPE, 3),
-     make_variant(make_escape3(), PFX_REPNE, 3)},
+    {make_escape1(), make_variant(make_escape1(), PFX_OPERAND, 1),
+     make_variant(make_escape1(), PFX_REPE, 1), make_variant(make_escape1(), PFX_REPNE, 1)},
+    {make_escape2(), make_variant(make_escape2(), PFX_OPERAND, 2),
+     make_variant(make_escape2(), PFX_REPE, 2), make_variant(make_escape2(), PFX_REPNE, 2)},
+    {make_escape3(), make_variant(make_escape3(), PFX_OPERAND, 3),
+     make_variant(make_escape3(), PFX_REPE, 3), make_variant(make_escape3(), PFX_REPNE, 3)},
 };
 // VEX/EVEX map 1 under pp 1 and 3, where it parts from the legacy tables.
 constexpr table256 kVexMap1[2] = {make_variant(make_escape1(), PFX_OPERAND, 1, false),
@@ -325,10 +325,14 @@ constexpr table8 kGroupShift[3][2] = {
 
 static_assert(kOneByte.e[0x0F] == 0x20 && kOneByte.e[0x66] == 0x1 && kOneByte.e[0xF3] == 0x2);
 static_assert(kOneByte.e[0x67] == 0xB && kOneByte.e[0x48] == 0xC && kOneByte.e[0xC5] == 0x800D);
-static_assert(kOneByte.e[0xC4] == 0x800E && kOneByte.e[0x62] == 0x800F && kOneByte.e[0xD5] == 0x1010);
-static_assert(kOneByte.e[0x8F] == 0x18111 && kOneByte.e[0x80] == 0x9080 && kOneByte.e[0xE4] == 0x801000);
-static_assert(kOneByte.e[0xEC] == 0x800000 && kOneByte.e[0xA0] == 0x840000 && kOneByte.e[0xC8] == 0x22000);
-static_assert(kOneByte.e[0x68] == 0x6000 && kOneByte.e[0xB8] == 0x7000 && kOneByte.e[0xE8] == 0x816000);
+static_assert(kOneByte.e[0xC4] == 0x800E && kOneByte.e[0x62] == 0x800F &&
+              kOneByte.e[0xD5] == 0x1010);
+static_assert(kOneByte.e[0x8F] == 0x18111 && kOneByte.e[0x80] == 0x9080 &&
+              kOneByte.e[0xE4] == 0x801000);
+static_assert(kOneByte.e[0xEC] == 0x800000 && kOneByte.e[0xA0] == 0x840000 &&
+              kOneByte.e[0xC8] == 0x22000);
+static_assert(kOneByte.e[0x68] == 0x6000 && kOneByte.e[0xB8] == 0x7000 &&
+              kOneByte.e[0xE8] == 0x816000);
 static_assert(kOneByte.e[0xEA] == 0x4805000 && kOneByte.e[0x50] == 0x10000);
 
 // Directories: null until init_decoder_tables.
@@ -340,7 +344,9 @@ const uint32_t *xop_directory[24];
 uint32_t escape_of(uint32_t a) { return (a & ATTR_ESCAPE_MASK) >> ATTR_ESCAPE_SHIFT; }
 uint32_t group_of(uint32_t a) { return (a & ATTR_GROUP_MASK) >> ATTR_GROUP_SHIFT; }
 uint32_t prefix_of(uint32_t a) { return a & ATTR_PREFIX_MASK; }
-bool is_legacy_prefix(uint32_t a) { return prefix_of(a) >= PFX_OPERAND && prefix_of(a) <= PFX_ADDRESS; }
+bool is_legacy_prefix(uint32_t a) {
+  return prefix_of(a) >= PFX_OPERAND && prefix_of(a) <= PFX_ADDRESS;
+}
 
 bool peek(const decoded_instruction *s, size_t offset, uint8_t *byte) {
   if (s->next + offset >= s->end) return false;
@@ -369,9 +375,12 @@ int read_field(decoded_instruction *s, instruction_field *field, int count) {
   if (s->next + count > s->end) return BOOT_ENODATA;
   uint32_t v = 0;
   for (int i = 0; i < count; i++) v |= (uint32_t)s->next[i] << (8 * i);
-  if (count == 1) field->value = (int8_t)v;
-  else if (count == 2) field->value = (int16_t)v;
-  else field->value = (int32_t)v;
+  if (count == 1)
+    field->value = (int8_t)v;
+  else if (count == 2)
+    field->value = (int16_t)v;
+  else
+    field->value = (int32_t)v;
   field->nbytes = (uint8_t)count;
   field->got = 1;
   s->next += count;
@@ -481,7 +490,7 @@ int decode_vex_family(decoded_instruction *s, uint8_t first, uint32_t id) {
   uint8_t second;
   if (!peek(s, 1, &second)) return BOOT_ENODATA;
   if (id == PFX_XOP && modrm_reg(second) == 0) return 0;  // POP r/m
-  if (!s->mode_64 && (second & 0xC0) != 0xC0) return 0;  // LDS, LES, BOUND, POP
+  if (!s->mode_64 && (second & 0xC0) != 0xC0) return 0;   // LDS, LES, BOUND, POP
   int count = id == PFX_EVEX ? 4 : id == PFX_VEX2 ? 2 : 3;
   if (s->next + count > s->end) return BOOT_ENODATA;
   instruction_field &v = s->vex_prefix;
@@ -514,7 +523,8 @@ int decode_prefixes(decoded_instruction *s) {
       p.bytes[recorded++] = b;
       uint32_t id = prefix_of(opcode_attributes(b));
       if (id == PFX_ADDRESS)
-        s->address_bytes = s->mode_64 ? (s->address_bytes == 8 ? 4 : 8) : (s->address_bytes == 4 ? 2 : 4);
+        s->address_bytes =
+            s->mode_64 ? (s->address_bytes == 8 ? 4 : 8) : (s->address_bytes == 4 ? 2 : 4);
       else if (id == PFX_OPERAND)
         s->operand_bytes = s->operand_bytes == 4 ? 2 : 4;
     }
@@ -582,8 +592,9 @@ int decode_opcode(decoded_instruction *s) {
     }
     s->attributes = a;
   } else if (kind) {
-    uint32_t map = kind == PFX_VEX2 ? 1 : kind == PFX_VEX3 ? s->vex_prefix.bytes[1] & 0x1F
-                                                           : s->vex_prefix.bytes[1] & 7;
+    uint32_t map = kind == PFX_VEX2   ? 1
+                   : kind == PFX_VEX3 ? s->vex_prefix.bytes[1] & 0x1F
+                                      : s->vex_prefix.bytes[1] & 7;
     uint32_t pp = vex_pp(s);
     uint32_t a = vex_attributes(b, map, pp);
     if ((a & ATTR_EVEX_SCALABLE) && pp == 1 && !vex_w(s)) s->operand_bytes = 2;
@@ -666,10 +677,14 @@ int decode_displacement(decoded_instruction *s) {
     uint8_t m = s->modrm.bytes[0];
     uint8_t mod = modrm_mod(m), rm = modrm_rm(m);
     uint8_t base = s->sib.nbytes ? (s->sib.bytes[0] & 7) : 0;
-    if (mod == 3) count = 0;
-    else if (mod == 1) count = 1;
-    else if (s->address_bytes == 2) count = (mod == 2 || (mod == 0 && rm == 6)) ? 2 : 0;
-    else if (mod == 2 || (mod == 0 && rm == 5) || base == 5) count = 4;
+    if (mod == 3)
+      count = 0;
+    else if (mod == 1)
+      count = 1;
+    else if (s->address_bytes == 2)
+      count = (mod == 2 || (mod == 0 && rm == 6)) ? 2 : 0;
+    else if (mod == 2 || (mod == 0 && rm == 5) || base == 5)
+      count = 4;
   }
   if (count) {
     rc = read_field(s, &s->displacement, count);
@@ -687,13 +702,18 @@ int decode_immediate(decoded_instruction *s) {
   instruction_field *i1 = &s->immediate1, *i2 = &s->immediate2;
   if (a & ATTR_MOFFSET) {
     switch (s->address_bytes) {
-      case 2: rc = read_field(s, i1, 2); break;
-      case 4: rc = read_field(s, i1, 4); break;
+      case 2:
+        rc = read_field(s, i1, 2);
+        break;
+      case 4:
+        rc = read_field(s, i1, 4);
+        break;
       case 8:
         rc = read_field(s, i1, 4);
         if (!rc) rc = read_field(s, i2, 4);
         break;
-      default: rc = BOOT_ENODATA;
+      default:
+        rc = BOOT_ENODATA;
     }
     if (rc) {
       i1->got = i2->got = 0;
@@ -705,10 +725,17 @@ int decode_immediate(decoded_instruction *s) {
   uint32_t kind = (a & ATTR_IMM_MASK) >> ATTR_IMM_SHIFT;
   uint8_t op = s->operand_bytes;
   switch (kind) {
-    case 0: break;
-    case IMM_BYTE: rc = read_field(s, i1, 1); break;
-    case IMM_WORD: rc = read_field(s, i1, 2); break;
-    case IMM_DWORD: rc = read_field(s, i1, 4); break;
+    case 0:
+      break;
+    case IMM_BYTE:
+      rc = read_field(s, i1, 1);
+      break;
+    case IMM_WORD:
+      rc = read_field(s, i1, 2);
+      break;
+    case IMM_DWORD:
+      rc = read_field(s, i1, 4);
+      break;
     case IMM_QWORD:
       rc = read_field(s, i1, 4);
       if (!rc) rc = read_field(s, i2, 4);
@@ -722,7 +749,9 @@ int decode_immediate(decoded_instruction *s) {
       }
       break;
     case IMM_OPERAND_MAX32:
-      rc = op == 2 ? read_field(s, i1, 2) : (op == 4 || op == 8) ? read_field(s, i1, 4) : BOOT_ENODATA;
+      rc = op == 2                ? read_field(s, i1, 2)
+           : (op == 4 || op == 8) ? read_field(s, i1, 4)
+                                  : BOOT_ENODATA;
       break;
     case IMM_OPERAND:
       if (op == 2 || op == 4) {
@@ -734,7 +763,8 @@ int decode_immediate(decoded_instruction *s) {
         rc = BOOT_ENODATA;
       }
       break;
-    default: rc = BOOT_ENODATA;
+    default:
+      rc = BOOT_ENODATA;
   }
   if (!rc && (a & ATTR_IMM2_BYTE)) rc = read_field(s, i2, 1);
   if (rc) {

@@ -28,16 +28,35 @@ constexpr uint32_t ATTR_INVALID_64 = 1u << 26;
 
 // Prefix identities (attribute bits 0-4).
 enum : uint32_t {
-  PFX_NONE = 0, PFX_OPERAND = 1, PFX_REPE = 2, PFX_REPNE = 3, PFX_LOCK = 4,
-  PFX_CS = 5, PFX_DS = 6, PFX_ES = 7, PFX_FS = 8, PFX_GS = 9, PFX_SS = 10,
-  PFX_ADDRESS = 11, PFX_REX = 12, PFX_VEX2 = 13, PFX_VEX3 = 14, PFX_EVEX = 15,
-  PFX_REX2 = 16, PFX_XOP = 17,
+  PFX_NONE = 0,
+  PFX_OPERAND = 1,
+  PFX_REPE = 2,
+  PFX_REPNE = 3,
+  PFX_LOCK = 4,
+  PFX_CS = 5,
+  PFX_DS = 6,
+  PFX_ES = 7,
+  PFX_FS = 8,
+  PFX_GS = 9,
+  PFX_SS = 10,
+  PFX_ADDRESS = 11,
+  PFX_REX = 12,
+  PFX_VEX2 = 13,
+  PFX_VEX3 = 14,
+  PFX_EVEX = 15,
+  PFX_REX2 = 16,
+  PFX_XOP = 17,
 };
 
 // Immediate kinds (attribute bits 12-14).
 enum : uint32_t {
-  IMM_BYTE = 1, IMM_WORD = 2, IMM_DWORD = 3, IMM_QWORD = 4, IMM_FAR_POINTER = 5,
-  IMM_OPERAND_MAX32 = 6, IMM_OPERAND = 7,
+  IMM_BYTE = 1,
+  IMM_WORD = 2,
+  IMM_DWORD = 3,
+  IMM_QWORD = 4,
+  IMM_FAR_POINTER = 5,
+  IMM_OPERAND_MAX32 = 6,
+  IMM_OPERAND = 7,
 };
 
 struct instruction_field {

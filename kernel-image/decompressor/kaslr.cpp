@@ -293,8 +293,7 @@ void add_slot_area_with_huge_pages(mem_vector region, uint64_t image_size) {
   if (end >= tail + image_size) store_slot_area(tail, end - tail, image_size);
 }
 
-void scan_region_for_slots(uint64_t start, uint64_t size, uint64_t minimum,
-                           uint64_t image_size) {
+void scan_region_for_slots(uint64_t start, uint64_t size, uint64_t minimum, uint64_t image_size) {
   // A region reaching past the top of the address space ends at the limit.
   uint64_t end = start + size < start ? memory_limit : start + size;
   if (end > memory_limit) end = memory_limit;
@@ -365,8 +364,8 @@ void randomise_load_location(uint64_t input, uint64_t, uint64_t *output, uint64_
   if (cmdline) take_memory_options(text);
 
   fixed_range_count = count_fixed_memory_ranges();
-  uint64_t minimum = align_up(*output < 512 * 0x100000ull ? *output : 512 * 0x100000ull,
-                              KASLR_ALIGN);
+  uint64_t minimum =
+      align_up(*output < 512 * 0x100000ull ? *output : 512 * 0x100000ull, KASLR_ALIGN);
 
   if (minimum + output_size > memory_limit || memmap_overflow) {
     print_warning("Physical KASLR disabled: no suitable memory region!");

@@ -8,7 +8,7 @@
 
 #include "kernel-image/boot-protocol/boot-protocol.h"
 
-constexpr uint64_t KASLR_ALIGN = 0x200000;      // physical and virtual slot stride
+constexpr uint64_t KASLR_ALIGN = 0x200000;  // physical and virtual slot stride
 constexpr uint64_t GIB = 0x40000000;
 constexpr int MAX_SLOT_AREAS = 100;
 constexpr int AVOID_RANGE_COUNT = 8;
@@ -69,8 +69,7 @@ void randomise_load_location(uint64_t input, uint64_t input_size, uint64_t *outp
 // Scans the part of `region` inside the fixed memory ranges; true when the
 // slot areas are full.
 bool scan_region_in_fixed_ranges(mem_vector region, uint64_t minimum, uint64_t image_size);
-void scan_region_for_slots(uint64_t start, uint64_t size, uint64_t minimum,
-                           uint64_t image_size);
+void scan_region_for_slots(uint64_t start, uint64_t size, uint64_t minimum, uint64_t image_size);
 void add_slot_area_with_huge_pages(mem_vector region, uint64_t image_size);
 
 // The virtual offset for a random value: one of

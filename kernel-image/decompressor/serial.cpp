@@ -9,8 +9,8 @@
 namespace {
 
 // UART registers, offsets from the base port.
-constexpr int UART_DATA = 0;         // divisor latch low with DLAB
-constexpr int UART_IER = 1;          // divisor latch high with DLAB
+constexpr int UART_DATA = 0;  // divisor latch low with DLAB
+constexpr int UART_IER = 1;   // divisor latch high with DLAB
 constexpr int UART_FCR = 2;
 constexpr int UART_LCR = 3;
 constexpr int UART_MCR = 4;

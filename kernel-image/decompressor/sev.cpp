@@ -51,7 +51,9 @@ cpuid_regs machine_cpuid(uint32_t leaf, uint32_t subleaf) {
   if (sev_machine_ops.cpuid) return sev_machine_ops.cpuid(leaf, subleaf);
   cpuid_regs r = {};
 #if !defined(VELMORN_HOST)
-  asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
+  asm volatile("cpuid"
+               : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx)
+               : "a"(leaf), "c"(subleaf));
 #else
   (void)leaf, (void)subleaf;
 #endif
@@ -90,11 +92,12 @@ int machine_pvalidate(uint64_t va, bool large, bool validate, bool *no_change) {
   int rc = 0;
   bool carry = false;
 #if !defined(VELMORN_HOST)
-  asm volatile(".byte 0xF2, 0x0F, 0x01, 0xFF\n\t"  // PVALIDATE
-               "setc %1"
-               : "=a"(rc), "=qm"(carry)
-               : "a"(va), "c"((uint64_t)large), "d"((uint64_t)validate)
-               : "memory", "cc");
+  asm volatile(
+      ".byte 0xF2, 0x0F, 0x01, 0xFF\n\t"  // PVALIDATE
+      "setc %1"
+      : "=a"(rc), "=qm"(carry)
+      : "a"(va), "c"((uint64_t)large), "d"((uint64_t)validate)
+      : "memory", "cc");
 #else
   (void)va, (void)large, (void)validate;
 #endif
@@ -240,7 +243,8 @@ volatile uint8_t *byte_at(uint64_t address) {
 }
 
 uint32_t table_count() {
-  return snp_cpuid_table.count < SNP_CPUID_MAX_ENTRIES ? snp_cpuid_table.count : SNP_CPUID_MAX_ENTRIES;
+  return snp_cpuid_table.count < SNP_CPUID_MAX_ENTRIES ? snp_cpuid_table.count
+                                                       : SNP_CPUID_MAX_ENTRIES;
 }
 
 bool is_xsave_size_lookup(uint32_t leaf, uint32_t subleaf) { return leaf == 0xD && subleaf <= 1; }
@@ -248,13 +252,15 @@ bool is_xsave_size_lookup(uint32_t leaf, uint32_t subleaf) { return leaf == 0xD 
 bool entry_matches(const snp_cpuid_entry &e, const cpuid_leaf_record *record) {
   if (e.leaf != record->leaf) return false;
   if (cpuid_leaf_has_subleaves(record->leaf) && e.subleaf != record->subleaf) return false;
-  if (is_xsave_size_lookup(record->leaf, record->subleaf) && ((e.xcr0_in & ~2ull) != 1 || e.xss_in != 0))
+  if (is_xsave_size_lookup(record->leaf, record->subleaf) &&
+      ((e.xcr0_in & ~2ull) != 1 || e.xss_in != 0))
     return false;
   return true;
 }
 
 bool leaf_covered(uint32_t leaf) {
-  return leaf <= snp_cpuid_max_standard || (leaf >= 0x40000000 && leaf <= snp_cpuid_max_hypervisor) ||
+  return leaf <= snp_cpuid_max_standard ||
+         (leaf >= 0x40000000 && leaf <= snp_cpuid_max_hypervisor) ||
          (leaf >= 0x80000000 && leaf <= snp_cpuid_max_extended);
 }
 
@@ -300,8 +306,10 @@ int apply_fixups(cpuid_fetch_callback fetch, void *context, cpuid_leaf_record *r
       if (machine_read_cr4() & CR4_OSXSAVE) record->ecx |= 1u << 27;
       break;
     case 7:
-      if (machine_read_cr4() & CR4_PKE) record->ecx |= 1u << 4;
-      else record->ecx &= ~(1u << 4);
+      if (machine_read_cr4() & CR4_PKE)
+        record->ecx |= 1u << 4;
+      else
+        record->ecx &= ~(1u << 4);
       break;
     case 0xB:
       live.subleaf = 0;
@@ -346,7 +354,8 @@ void take_svsm_from_secrets(const void *blob) {
   running_vmpl = vmpl;
   svsm_calling_area = area;
   for (uint32_t i = 0; i < table_count(); i++)
-    if (snp_cpuid_table.entries[i].leaf == CPUID_SEV_LEAF) snp_cpuid_table.entries[i].eax |= CPUID_SVSM_PRESENT;
+    if (snp_cpuid_table.entries[i].leaf == CPUID_SEV_LEAF)
+      snp_cpuid_table.entries[i].eax |= CPUID_SVSM_PRESENT;
 }
 
 [[noreturn]] void encryption_check_failed() {
@@ -367,7 +376,8 @@ uint64_t ghcb_msr_protocol(uint64_t request) {
 }
 
 void request_guest_termination(unsigned set, unsigned code) {
-  machine_wrmsr(MSR_GHCB, GHCB_MSR_TERMINATE_REQ | (uint64_t)(set & 0xF) << 12 | (uint64_t)(code & 0xFF) << 16);
+  machine_wrmsr(MSR_GHCB, GHCB_MSR_TERMINATE_REQ | (uint64_t)(set & 0xF) << 12 |
+                              (uint64_t)(code & 0xFF) << 16);
   machine_vmgexit();
   machine_halt();
 }
@@ -383,8 +393,21 @@ uint64_t read_hypervisor_features() {
 
 bool cpuid_leaf_has_subleaves(uint32_t leaf) {
   switch (leaf) {
-    case 4: case 7: case 0xB: case 0xD: case 0xF: case 0x10: case 0x12: case 0x14:
-    case 0x17: case 0x18: case 0x1D: case 0x1E: case 0x1F: case 0x24: case 0x8000001D:
+    case 4:
+    case 7:
+    case 0xB:
+    case 0xD:
+    case 0xF:
+    case 0x10:
+    case 0x12:
+    case 0x14:
+    case 0x17:
+    case 0x18:
+    case 0x1D:
+    case 0x1E:
+    case 0x1F:
+    case 0x24:
+    case 0x8000001D:
       return true;
     default:
       return false;
@@ -395,7 +418,8 @@ int cpuid_via_msr_protocol(cpuid_leaf_record *record) {
   if (cpuid_leaf_has_subleaves(record->leaf) && record->subleaf != 0) return BOOT_EINVAL;
   uint32_t *out[4] = {&record->eax, &record->ebx, &record->ecx, &record->edx};
   for (uint64_t reg = 0; reg < 4; reg++) {
-    uint64_t response = ghcb_msr_protocol((uint64_t)record->leaf << 32 | reg << 30 | GHCB_MSR_CPUID_REQ);
+    uint64_t response =
+        ghcb_msr_protocol((uint64_t)record->leaf << 32 | reg << 30 | GHCB_MSR_CPUID_REQ);
     if ((response & 0xFFF) != GHCB_MSR_CPUID_RESP) return BOOT_EIO;
     *out[reg] = (uint32_t)(response >> 32);
   }
@@ -467,7 +491,9 @@ void load_snp_cpuid_table(uint64_t blob) {
     request_guest_termination(SEV_TERM_SET_GENERAL, SEV_TERM_SNP_UNSUPPORTED);
   uint64_t page_address = phys_u64(b, CC_BLOB_CPUID_ADDRESS);
   uint32_t page_length = phys_u32(b, CC_BLOB_CPUID_LENGTH);
-  const void *page = page_address && page_length >= 4096 ? phys_map(page_address, sizeof snp_cpuid_table) : nullptr;
+  const void *page = page_address && page_length >= 4096
+                         ? phys_map(page_address, sizeof snp_cpuid_table)
+                         : nullptr;
   uint32_t count = page ? phys_u32(page, 0) : 0;
   if (count < 1 || count > SNP_CPUID_MAX_ENTRIES)
     request_guest_termination(SEV_TERM_SET_BOOT, SEV_TERM_CPUID_PAGE);
@@ -495,7 +521,8 @@ void take_cc_blob(boot_params *bp) {
   if (machine_rmpadjust(reinterpret_cast<uint64_t>(boot_ghcb_page), false, 1) != 0)
     take_svsm_from_secrets(phys_map(blob, CC_BLOB_SIZE));
   bp->cc_blob_address = (uint32_t)blob;
-  if (!cpuid_reports_sev(nullptr)) fatal_error("SEV-SNP support indicated by CC blob, but not CPUID.");
+  if (!cpuid_reports_sev(nullptr))
+    fatal_error("SEV-SNP support indicated by CC blob, but not CPUID.");
 }
 
 }  // namespace
@@ -588,7 +615,8 @@ uint64_t *verify_encryption_bit(uint64_t *top) {
   return top;
 }
 
-// ---- pages ---------------------------------------------------------------------------------------
+// ---- pages
+// ---------------------------------------------------------------------------------------
 
 void validate_page(uint64_t va, uint64_t pa, bool validate, uint64_t area, uint64_t area_pa) {
   if (running_vmpl == 0) {
@@ -616,7 +644,8 @@ void validate_page(uint64_t va, uint64_t pa, bool validate, uint64_t area, uint6
 }
 
 int svsm_result_to_error(const svsm_call_record *record) {
-  if (record->rax_out == SVSM_ERR_BUSY || record->rax_out == SVSM_ERR_INCOMPLETE) return BOOT_EAGAIN;
+  if (record->rax_out == SVSM_ERR_BUSY || record->rax_out == SVSM_ERR_INCOMPLETE)
+    return BOOT_EAGAIN;
   return record->rax_out ? BOOT_EINVAL : 0;
 }
 
@@ -626,10 +655,12 @@ int svsm_call_via_msr(svsm_call_record *record) {
   volatile uint8_t *pending = byte_at(record->calling_area);
   *pending = 1;
   machine_svsm_exit(record);
-  uint8_t was_pending = __atomic_exchange_n(byte_at(record->calling_area), (uint8_t)0, __ATOMIC_SEQ_CST);
+  uint8_t was_pending =
+      __atomic_exchange_n(byte_at(record->calling_area), (uint8_t)0, __ATOMIC_SEQ_CST);
   uint64_t response = machine_rdmsr(MSR_GHCB);
   machine_wrmsr(MSR_GHCB, saved);
-  if (was_pending || (response & 0xFFF) != GHCB_MSR_VMPL_RESP || (response >> 32) != 0) return BOOT_EINVAL;
+  if (was_pending || (response & 0xFFF) != GHCB_MSR_VMPL_RESP || (response >> 32) != 0)
+    return BOOT_EINVAL;
   return svsm_result_to_error(record);
 }
 
@@ -659,7 +690,8 @@ void make_range_private(uint64_t start, uint64_t end) {
   }
 }
 
-// ---- the boot GHCB -------------------------------------------------------------------------------
+// ---- the boot GHCB
+// -------------------------------------------------------------------------------
 
 bool setup_boot_ghcb() {
   uint64_t page = reinterpret_cast<uint64_t>(boot_ghcb_page);
@@ -680,4 +712,6 @@ void shutdown_boot_ghcb() {
   if (mark_page_not_present(page)) fatal_error("Can't unmap GHCB page");
 }
 
-bool is_ghcb_page(uint64_t address) { return (address & ~0xFFFull) == reinterpret_cast<uint64_t>(boot_ghcb_page); }
+bool is_ghcb_page(uint64_t address) {
+  return (address & ~0xFFFull) == reinterpret_cast<uint64_t>(boot_ghcb_page);
+}

@@ -142,4 +142,3 @@ void make_range_private(uint64_t start, uint64_t end);
 int svsm_call_via_msr(svsm_call_record *record);
 void svsm_issue_call(svsm_call_record *record, uint8_t *pending);
 int svsm_result_to_error(const svsm_call_record *record);
-

@@ -96,8 +96,10 @@ uint64_t tdcall_with_outputs(uint64_t leaf, tdcall_register_block *block) {
 // recurse until the stack runs out; without it they still reach the screen.
 void tdx_call_failed() {
   if (port_io_table.read_byte == tdx_port_in_byte) port_io_table.read_byte = idle_port_in_byte;
-  if (port_io_table.write_byte == tdx_port_out_byte) port_io_table.write_byte = dropped_port_out_byte;
-  if (port_io_table.write_word == tdx_port_out_word) port_io_table.write_word = dropped_port_out_word;
+  if (port_io_table.write_byte == tdx_port_out_byte)
+    port_io_table.write_byte = dropped_port_out_byte;
+  if (port_io_table.write_word == tdx_port_out_word)
+    port_io_table.write_word = dropped_port_out_word;
   fatal_error("TDVMCALL failed. TDX module bug?");
 }
 

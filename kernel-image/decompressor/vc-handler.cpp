@@ -22,7 +22,8 @@ constexpr uint32_t GHCB_MSR = 0xC0010130;
 void machine_ghcb_exit(uint64_t ghcb_physical) {
   if (vc_machine_ops.ghcb_exit) return vc_machine_ops.ghcb_exit(ghcb_physical);
 #if !defined(VELMORN_HOST)
-  asm volatile("wrmsr" ::"c"(GHCB_MSR), "a"((uint32_t)ghcb_physical), "d"((uint32_t)(ghcb_physical >> 32))
+  asm volatile("wrmsr" ::"c"(GHCB_MSR), "a"((uint32_t)ghcb_physical),
+               "d"((uint32_t)(ghcb_physical >> 32))
                : "memory");
   asm volatile("rep; vmmcall" ::: "memory");  // VMGEXIT
 #endif
@@ -50,7 +51,9 @@ uint64_t xcr0_for_cpuid() { return (machine_read_cr4() & CR4_OSXSAVE) ? machine_
 
 [[noreturn]] void vc_fail() { request_guest_termination(SEV_TERM_SET_GENERAL, SEV_TERM_GENERAL); }
 
-uint64_t low_bits(uint64_t value, int bits) { return bits >= 64 ? value : value & ((1ull << bits) - 1); }
+uint64_t low_bits(uint64_t value, int bits) {
+  return bits >= 64 ? value : value & ((1ull << bits) - 1);
+}
 
 void require_valid(const uint8_t *ghcb, uint32_t offset) {
   if (!ghcb_is_valid(ghcb, offset)) vc_fail();
@@ -100,8 +103,9 @@ void handle_cpuid(uint8_t *ghcb, vc_context *context) {
 void handle_rdtsc(uint8_t *ghcb, vc_context *context, uint64_t exit_code) {
   bool rdtscp = exit_code == SVM_EXIT_RDTSCP;
   const decoded_instruction &insn = context->insn;
-  bool matches = rdtscp ? opcode_is(insn, 0x0F, 0x01) && insn.modrm.nbytes && insn.modrm.bytes[0] == 0xF9
-                        : opcode_is(insn, 0x0F, 0x31);
+  bool matches =
+      rdtscp ? opcode_is(insn, 0x0F, 0x01) && insn.modrm.nbytes && insn.modrm.bytes[0] == 0xF9
+             : opcode_is(insn, 0x0F, 0x31);
   if (!matches) vc_fail();
   if (sev_status & SEV_STATUS_SECURE_TSC) vc_fail();
   if (ghcb_hypervisor_call(ghcb, context, exit_code, 0, 0) != VC_SUCCESS) vc_fail();
@@ -127,11 +131,20 @@ bool handle_ioio(uint8_t *ghcb, vc_context *context) {
   uint64_t info = 0;
   uint32_t port;
   switch (op) {
-    case 0xE4: case 0xE5: case 0xE6: case 0xE7:
+    case 0xE4:
+    case 0xE5:
+    case 0xE6:
+    case 0xE7:
       port = insn.immediate1.bytes[0];
       break;
-    case 0xEC: case 0xED: case 0xEE: case 0xEF:
-    case 0x6C: case 0x6D: case 0x6E: case 0x6F:
+    case 0xEC:
+    case 0xED:
+    case 0xEE:
+    case 0xEF:
+    case 0x6C:
+    case 0x6D:
+    case 0x6E:
+    case 0x6F:
       port = (uint32_t)(frame->rdx & 0xFFFF);
       break;
     default:
@@ -147,9 +160,12 @@ bool handle_ioio(uint8_t *ghcb, vc_context *context) {
   if (rep) info |= IOIO_REP;
   info |= bits == 8 ? IOIO_DATA_8 : bits == 16 ? IOIO_DATA_16 : IOIO_DATA_32;
   int address_bits = insn.address_bytes * 8;
-  if (insn.address_bytes == 2) info |= IOIO_ADDR_16;
-  else if (insn.address_bytes == 4) info |= IOIO_ADDR_32;
-  else if (insn.address_bytes == 8) info |= IOIO_ADDR_64;
+  if (insn.address_bytes == 2)
+    info |= IOIO_ADDR_16;
+  else if (insn.address_bytes == 4)
+    info |= IOIO_ADDR_32;
+  else if (insn.address_bytes == 8)
+    info |= IOIO_ADDR_64;
   if (op == 0x6E || op == 0x6F) info |= IOIO_SEGMENT_DS;
   info |= (uint64_t)port << IOIO_PORT_SHIFT;
 
@@ -249,8 +265,8 @@ void cpuid_via_ghcb(void *context, cpuid_leaf_record *record) {
   ghcb_set(ghcb, GHCB_RCX, record->subleaf);
   ghcb_set(ghcb, GHCB_XCR0, xcr0_for_cpuid());
   if (ghcb_hypervisor_call(ghcb, c->context, SVM_EXIT_CPUID, 0, 0) != VC_SUCCESS ||
-      !ghcb_is_valid(ghcb, GHCB_RAX) || !ghcb_is_valid(ghcb, GHCB_RBX) || !ghcb_is_valid(ghcb, GHCB_RCX) ||
-      !ghcb_is_valid(ghcb, GHCB_RDX))
+      !ghcb_is_valid(ghcb, GHCB_RAX) || !ghcb_is_valid(ghcb, GHCB_RBX) ||
+      !ghcb_is_valid(ghcb, GHCB_RCX) || !ghcb_is_valid(ghcb, GHCB_RDX))
     request_guest_termination(SEV_TERM_SET_BOOT, SEV_TERM_CPUID);
   record->eax = (uint32_t)ghcb_read(ghcb, GHCB_RAX);
   record->ebx = (uint32_t)ghcb_read(ghcb, GHCB_RBX);

@@ -48,7 +48,12 @@ constexpr uint64_t IOIO_SEGMENT_DS = 3u << 10;
 constexpr int IOIO_PORT_SHIFT = 16;
 
 // Result classes of the handler's steps.
-enum vc_result : int { VC_SUCCESS = 0, VC_HYPERVISOR_ERROR = 2, VC_DECODE_FAILED = 3, VC_EXCEPTION = 4 };
+enum vc_result : int {
+  VC_SUCCESS = 0,
+  VC_HYPERVISOR_ERROR = 2,
+  VC_DECODE_FAILED = 3,
+  VC_EXCEPTION = 4
+};
 
 struct vc_forwarded_exception {
   uint64_t vector;

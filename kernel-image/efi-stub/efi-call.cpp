@@ -47,7 +47,8 @@ uint64_t efi_call32(uint32_t function, const efi_arg *args, size_t count) {
   uint32_t w[8];
   // Nine words cannot be passed; no call site of ours needs them, so this
   // only guards against a new one that miscounts its 64-bit arguments.
-  if (!efi_pack_words32(args, count, w)) return efi_widen_status(0x80000002u);  // EFI_INVALID_PARAMETER
+  if (!efi_pack_words32(args, count, w))
+    return efi_widen_status(0x80000002u);  // EFI_INVALID_PARAMETER
   uint32_t status = call_firmware_32(function, w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7]);
   return efi_widen_status(status);
 }

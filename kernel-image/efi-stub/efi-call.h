@@ -133,7 +133,7 @@ inline constexpr efi_slot EFI_RT_QueryCapsuleCapabilities = efi_service_slot(12)
 inline constexpr efi_slot EFI_RT_QueryVariableInfo = efi_service_slot(13);
 
 // EFI_LOADED_IMAGE_PROTOCOL (UINT64 members 8-byte aligned in both layouts).
-inline constexpr efi_slot EFI_LI_Revision{0x00, 0x00};         // UINT32
+inline constexpr efi_slot EFI_LI_Revision{0x00, 0x00};  // UINT32
 inline constexpr efi_slot EFI_LI_ParentHandle{0x08, 0x04};
 inline constexpr efi_slot EFI_LI_SystemTable{0x10, 0x08};
 inline constexpr efi_slot EFI_LI_DeviceHandle{0x18, 0x0C};
@@ -141,9 +141,9 @@ inline constexpr efi_slot EFI_LI_FilePath{0x20, 0x10};
 inline constexpr efi_slot EFI_LI_LoadOptionsSize{0x30, 0x18};  // UINT32
 inline constexpr efi_slot EFI_LI_LoadOptions{0x38, 0x1C};
 inline constexpr efi_slot EFI_LI_ImageBase{0x40, 0x20};
-inline constexpr efi_slot EFI_LI_ImageSize{0x48, 0x28};        // UINT64
-inline constexpr efi_slot EFI_LI_ImageCodeType{0x50, 0x30};    // UINT32
-inline constexpr efi_slot EFI_LI_ImageDataType{0x54, 0x34};    // UINT32
+inline constexpr efi_slot EFI_LI_ImageSize{0x48, 0x28};      // UINT64
+inline constexpr efi_slot EFI_LI_ImageCodeType{0x50, 0x30};  // UINT32
+inline constexpr efi_slot EFI_LI_ImageDataType{0x54, 0x34};  // UINT32
 inline constexpr efi_slot EFI_LI_Unload{0x58, 0x38};
 
 // EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.
@@ -180,8 +180,8 @@ inline constexpr efi_slot EFI_GOP_Mode = EFI_MEMBER(3);
 inline constexpr efi_slot EFI_APPLE_PROPERTIES_GetAll = EFI_MEMBER(4);
 
 // EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE (Info points at a pointer-free record).
-inline constexpr efi_slot EFI_GOP_MODE_MaxMode{0x00, 0x00};          // UINT32
-inline constexpr efi_slot EFI_GOP_MODE_Mode{0x04, 0x04};             // UINT32
+inline constexpr efi_slot EFI_GOP_MODE_MaxMode{0x00, 0x00};  // UINT32
+inline constexpr efi_slot EFI_GOP_MODE_Mode{0x04, 0x04};     // UINT32
 inline constexpr efi_slot EFI_GOP_MODE_Info{0x08, 0x08};
 inline constexpr efi_slot EFI_GOP_MODE_SizeOfInfo{0x10, 0x0C};
 inline constexpr efi_slot EFI_GOP_MODE_FrameBufferBase{0x18, 0x10};  // UINT64
@@ -300,8 +300,7 @@ inline T *efi_read_pointer(const void *table, efi_slot slot) {
 template <typename... A>
 inline uint64_t efi_call(const void *table, efi_slot slot, A... args) {
   static_assert(sizeof...(A) <= 8, "firmware calls take at most eight arguments");
-  if (firmware_is_64bit)
-    return efi_call_native(efi_read_ptr(table, slot), efi_arg_native(args)...);
+  if (firmware_is_64bit) return efi_call_native(efi_read_ptr(table, slot), efi_arg_native(args)...);
   const efi_arg list[sizeof...(A) + 1] = {args..., efi_arg{0, efi_arg::word}};
   return efi_call32(uint32_t(efi_read_ptr(table, slot)), list, sizeof...(A));
 }

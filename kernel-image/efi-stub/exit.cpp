@@ -17,7 +17,6 @@ bool exit_boot_services_called;
 
 namespace {
 
-
 // The e820 table of the block holds 128 entries; the extension record is
 // sized for the rest of the pre-exit map plus the 32 descriptors of slack
 // every snapshot carries.
@@ -29,32 +28,32 @@ uint64_t join(uint32_t low, uint32_t high) { return (uint64_t)high << 32 | low; 
 
 uint32_t e820_type_for(const EFI_MEMORY_DESCRIPTOR *d, bool honour_soft_reserve) {
   switch (d->Type) {
-  case EfiReservedMemoryType:
-  case EfiRuntimeServicesCode:
-  case EfiRuntimeServicesData:
-  case EfiMemoryMappedIO:
-  case EfiMemoryMappedIOPortSpace:
-  case EfiPalCode:
-    return AddressRangeReserved;
-  case EfiLoaderCode:
-  case EfiLoaderData:
-  case EfiBootServicesCode:
-  case EfiBootServicesData:
-  case EfiConventionalMemory:
-    if (honour_soft_reserve && (d->Attribute & EFI_MEMORY_SP)) return e820_soft_reserved;
-    return AddressRangeMemory;
-  case EfiUnusableMemory:
-    return AddressRangeUnusable;
-  case EfiACPIReclaimMemory:
-    return AddressRangeACPI;
-  case EfiACPIMemoryNVS:
-    return AddressRangeNVS;
-  case EfiPersistentMemory:
-    return AddressRangePersistentMemory;
-  case EfiUnacceptedMemoryType:
-    return AddressRangeMemory;
-  default:
-    return 0;
+    case EfiReservedMemoryType:
+    case EfiRuntimeServicesCode:
+    case EfiRuntimeServicesData:
+    case EfiMemoryMappedIO:
+    case EfiMemoryMappedIOPortSpace:
+    case EfiPalCode:
+      return AddressRangeReserved;
+    case EfiLoaderCode:
+    case EfiLoaderData:
+    case EfiBootServicesCode:
+    case EfiBootServicesData:
+    case EfiConventionalMemory:
+      if (honour_soft_reserve && (d->Attribute & EFI_MEMORY_SP)) return e820_soft_reserved;
+      return AddressRangeMemory;
+    case EfiUnusableMemory:
+      return AddressRangeUnusable;
+    case EfiACPIReclaimMemory:
+      return AddressRangeACPI;
+    case EfiACPIMemoryNVS:
+      return AddressRangeNVS;
+    case EfiPersistentMemory:
+      return AddressRangePersistentMemory;
+    case EfiUnacceptedMemoryType:
+      return AddressRangeMemory;
+    default:
+      return 0;
   }
 }
 
@@ -63,8 +62,8 @@ EFI_STATUS convert_memory_map_to_e820(boot_params *bp, setup_data *extension,
   const efi_info &info = bp->efi_info;
   uint64_t desc_size = info.efi_memdesc_size;
   if (desc_size < sizeof(EFI_MEMORY_DESCRIPTOR)) return EFI_LOAD_ERROR;
-  const uint8_t *map = reinterpret_cast<const uint8_t *>(
-      (uintptr_t)join(info.efi_memmap, info.efi_memmap_hi));
+  const uint8_t *map =
+      reinterpret_cast<const uint8_t *>((uintptr_t)join(info.efi_memmap, info.efi_memmap_hi));
   uint64_t count = info.efi_memmap_size / desc_size;
   bool honour = soft_reserve_honoured();
 

@@ -92,7 +92,9 @@ EFI_STATUS locate_handle_buffer(const EFI_GUID *guid, uint64_t *count, void **bu
 
 const void *gop_mode(const void *gop) { return efi_read_pointer(gop, EFI_GOP_Mode); }
 uint32_t gop_max_mode(const void *gop) { return efi_read_u32(gop_mode(gop), EFI_GOP_MODE_MaxMode); }
-uint32_t gop_current_mode(const void *gop) { return efi_read_u32(gop_mode(gop), EFI_GOP_MODE_Mode); }
+uint32_t gop_current_mode(const void *gop) {
+  return efi_read_u32(gop_mode(gop), EFI_GOP_MODE_Mode);
+}
 // The current mode's information (the record has no pointers: one layout).
 const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *gop_current_info(const void *gop) {
   const void *mode = gop_mode(gop);
@@ -104,7 +106,8 @@ uint64_t gop_frame_buffer(const void *gop) {
 }
 
 // QueryMode; the caller frees *info (pool) on success.
-EFI_STATUS gop_query_mode(const void *gop, uint32_t mode, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info) {
+EFI_STATUS gop_query_mode(const void *gop, uint32_t mode,
+                          EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info) {
   uint64_t size = 0;
   *info = nullptr;
   return efi_protocol_call(gop, EFI_GOP_QueryMode, efi_u32(mode), efi_out(&size), efi_out(info));
@@ -292,7 +295,8 @@ void fill_screen_info(screen_info *si, const EFI_GRAPHICS_OUTPUT_MODE_INFORMATIO
   si->lfb_height = uint16_t(info->VerticalResolution);
   si->lfb_base = uint32_t(frame_buffer);
   si->ext_lfb_base = uint32_t(frame_buffer >> 32);
-  si->capabilities = VIDEO_CAPABILITY_SKIP_QUIRKS | (si->ext_lfb_base ? VIDEO_CAPABILITY_64BIT_BASE : 0);
+  si->capabilities =
+      VIDEO_CAPABILITY_SKIP_QUIRKS | (si->ext_lfb_base ? VIDEO_CAPABILITY_64BIT_BASE : 0);
   si->pages = 1;
   if (f == PixelBitMask) {
     const EFI_PIXEL_BITMASK &m = info->PixelInformation;
@@ -367,7 +371,8 @@ EFI_STATUS wait_for_key_or_timeout(uint64_t microseconds, EFI_INPUT_KEY *key) {
   uint64_t index = 0;
   status = efi_call(bs(), EFI_BS_WaitForEvent, efi_uintn(2), efi_ptr(events), efi_out(&index));
   if (status == EFI_SUCCESS)
-    status = index == 0 ? efi_protocol_call(con_in, CONIN_ReadKeyStroke, efi_ptr(key)) : EFI_TIMEOUT;
+    status =
+        index == 0 ? efi_protocol_call(con_in, CONIN_ReadKeyStroke, efi_ptr(key)) : EFI_TIMEOUT;
   efi_call(bs(), EFI_BS_CloseEvent, efi_uintn(timer));
   return status;
 }

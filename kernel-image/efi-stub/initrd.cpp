@@ -12,8 +12,13 @@
 #include "kernel-image/efi-stub/stub-services.h"
 
 const initrd_device_path initrd_media_device_path = {
-    MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, 20, KOVIX_EFI_INITRD_MEDIA_GUID,
-    END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4,
+    MEDIA_DEVICE_PATH,
+    MEDIA_VENDOR_DP,
+    20,
+    KOVIX_EFI_INITRD_MEDIA_GUID,
+    END_DEVICE_PATH_TYPE,
+    END_ENTIRE_DEVICE_PATH_SUBTYPE,
+    4,
 };
 
 void *device_path_from_text;
@@ -87,8 +92,8 @@ struct file_loader {
 
 EFI_STATUS open_image_volume(void *loaded_image, void **root) {
   void *fs = nullptr;
-  EFI_STATUS status =
-      fw_handle_protocol(fw_loaded_image_device(loaded_image), &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &fs);
+  EFI_STATUS status = fw_handle_protocol(fw_loaded_image_device(loaded_image),
+                                         &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &fs);
   if (status != EFI_SUCCESS) {
     stub_log(STUB_LOG_ERROR "ERROR: Failed to handle fs_proto\n");
     return status;
@@ -103,22 +108,22 @@ EFI_STATUS open_image_volume(void *loaded_image, void **root) {
 // path node's file name.
 EFI_STATUS open_volume_for(void *loaded_image, char16_t (&name)[INITRD_NAME_UNITS + 1],
                            void **root) {
-  if (!device_path_from_text &&
-      fw_locate_protocol(&EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, &device_path_from_text) !=
-          EFI_SUCCESS)
+  if (!device_path_from_text && fw_locate_protocol(&EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID,
+                                                   &device_path_from_text) != EFI_SUCCESS)
     device_path_from_text = nullptr;
   if (device_path_from_text) {
     void *path = fw_text_to_device_path(device_path_from_text, name);
     const void *rest = path;
     EFI_HANDLE handle = nullptr;
     void *fs = nullptr;
-    if (path && fw_locate_device_path(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &rest, &handle) ==
-                    EFI_SUCCESS &&
+    if (path &&
+        fw_locate_device_path(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &rest, &handle) ==
+            EFI_SUCCESS &&
         fw_handle_protocol(handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &fs) == EFI_SUCCESS) {
       const uint8_t *node = static_cast<const uint8_t *>(rest);
       if (node[0] != MEDIA_DEVICE_PATH || node[1] != MEDIA_FILEPATH_DP) {
-        stub_log(STUB_LOG_WARNING "WARNING: Unexpected device path node type: (%x, %x)\n",
-                 node[0], node[1]);
+        stub_log(STUB_LOG_WARNING "WARNING: Unexpected device path node type: (%x, %x)\n", node[0],
+                 node[1]);
         fw_free_pool(path);
         return EFI_LOAD_ERROR;
       }
@@ -220,9 +225,9 @@ EFI_STATUS load_one_file(void *loaded_image, file_loader &l,
 
 }  // namespace
 
-EFI_STATUS load_files_from_option(void *loaded_image, const char16_t *option,
-                                  uint64_t option_bytes, uint64_t soft_limit, uint64_t hard_limit,
-                                  uint64_t *base, uint64_t *size) {
+EFI_STATUS load_files_from_option(void *loaded_image, const char16_t *option, uint64_t option_bytes,
+                                  uint64_t soft_limit, uint64_t hard_limit, uint64_t *base,
+                                  uint64_t *size) {
   if (base == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
   const void *options = fw_loaded_image_load_options(loaded_image);
   uint32_t options_size = fw_loaded_image_load_options_size(loaded_image);
@@ -264,8 +269,8 @@ EFI_STATUS stub_load_initrd(void *loaded_image, uint64_t soft_limit, uint64_t ha
   road r = load_from_device_path(hard_limit, &base, &size, &status);
   if (r == road::absent) {
     if (loaded_image == nullptr) return EFI_SUCCESS;
-    status = load_files_from_option(loaded_image, u"initrd=", 14, soft_limit, hard_limit, &base,
-                                    &size);
+    status =
+        load_files_from_option(loaded_image, u"initrd=", 14, soft_limit, hard_limit, &base, &size);
     if (status == EFI_NOT_READY || status == EFI_UNSUPPORTED) return EFI_SUCCESS;
     if (status == EFI_SUCCESS) {
       stub_log(STUB_LOG_INFO "Loaded initrd from command line option\n");

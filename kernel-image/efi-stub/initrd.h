@@ -52,6 +52,6 @@ bool next_option_value(const uint8_t *options, size_t units, size_t from, const 
 // The device-path-from-text protocol, located on the first file that needs it.
 extern void *device_path_from_text;
 
-EFI_STATUS load_files_from_option(void *loaded_image, const char16_t *option,
-                                  uint64_t option_bytes, uint64_t soft_limit, uint64_t hard_limit,
-                                  uint64_t *base, uint64_t *size);
+EFI_STATUS load_files_from_option(void *loaded_image, const char16_t *option, uint64_t option_bytes,
+                                  uint64_t soft_limit, uint64_t hard_limit, uint64_t *base,
+                                  uint64_t *size);

@@ -95,7 +95,8 @@ namespace {
 }
 
 boot_params *build_boot_params(EFI_HANDLE handle) {
-  EFI_STATUS status = fw_handle_protocol(handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &stub_loaded_image);
+  EFI_STATUS status =
+      fw_handle_protocol(handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &stub_loaded_image);
   if (status != EFI_SUCCESS) {
     stub_log(STUB_LOG_ERROR "ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
     stub_exit(handle, status);
@@ -133,7 +134,8 @@ uint64_t choose_randomisation(uint64_t *virtual_offset) {
 
   if (fw_system_table_revision() <= EFI_2_00_SYSTEM_TABLE_REVISION &&
       firmware_vendor_is_ami(fw_firmware_vendor())) {
-    stub_log(STUB_LOG_DEBUG "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
+    stub_log(STUB_LOG_DEBUG
+             "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
     seed &= ~0xFFFFFFFFull;
   } else if (memory_option_seen) {
     stub_log(STUB_LOG_INFO "%s detected on the kernel command line - disabling physical KASLR\n",

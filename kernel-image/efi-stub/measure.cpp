@@ -27,8 +27,8 @@ const measured_event_descriptor measured_events[2] = {
 
 constexpr uint32_t LOG_FORMAT_TCG_1_2 = 1;
 constexpr uint32_t LOG_FORMAT_TCG_2 = 2;
-constexpr uint32_t MOR_ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                                    EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr uint32_t MOR_ATTRIBUTES =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 // The firmware's log and final-events table carry no length of their own;
 // the walk may cover at most what the table's 32-bit size can describe.
 constexpr uint64_t LOG_READ_LIMIT = 0xFFFFFFFFu;
@@ -93,7 +93,8 @@ EFI_STATUS tpm_measure_event_data(uint64_t address, uint64_t size, uint32_t even
 
 uint8_t query_secure_boot_state() {
   uint8_t secure_boot = 0, setup_mode = 0, moksb = 0;
-  EFI_STATUS status = read_byte_variable(u"SecureBoot", &EFI_GLOBAL_VARIABLE, &secure_boot, nullptr);
+  EFI_STATUS status =
+      read_byte_variable(u"SecureBoot", &EFI_GLOBAL_VARIABLE, &secure_boot, nullptr);
   if (status == EFI_NOT_FOUND) return BOOT_SECURE_BOOT_DISABLED;
   if (status != EFI_SUCCESS) {
     stub_log(STUB_LOG_ERROR "ERROR: Could not determine UEFI Secure Boot status.\n");
@@ -120,8 +121,8 @@ void request_memory_overwrite() {
                                         &MEMORY_ONLY_RESET_CONTROL_GUID, nullptr, &size, nullptr);
   if (status == EFI_NOT_FOUND) return;
   uint8_t value = 1;
-  fw_set_variable(u"MemoryOverwriteRequestControl", &MEMORY_ONLY_RESET_CONTROL_GUID,
-                  MOR_ATTRIBUTES, 1, &value);
+  fw_set_variable(u"MemoryOverwriteRequestControl", &MEMORY_ONLY_RESET_CONTROL_GUID, MOR_ATTRIBUTES,
+                  1, &value);
 }
 
 void install_tpm_event_log() {
@@ -131,8 +132,8 @@ void install_tpm_event_log() {
   const void *final_table = nullptr;
 
   if (fw_locate_protocol(&EFI_TCG2_PROTOCOL_GUID, &protocol) == EFI_SUCCESS && protocol) {
-    if (fw_measure_get_event_log(protocol, LOG_FORMAT_TCG_2, &location, &last_entry,
-                                 &truncated) == EFI_SUCCESS &&
+    if (fw_measure_get_event_log(protocol, LOG_FORMAT_TCG_2, &location, &last_entry, &truncated) ==
+            EFI_SUCCESS &&
         location != 0) {
       version = 2;
       final_table = find_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID);
@@ -148,8 +149,8 @@ void install_tpm_event_log() {
     if (fw_locate_protocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, &protocol) != EFI_SUCCESS ||
         !protocol)
       return;
-    if (fw_measure_get_event_log(protocol, LOG_FORMAT_TCG_2, &location, &last_entry,
-                                 &truncated) != EFI_SUCCESS)
+    if (fw_measure_get_event_log(protocol, LOG_FORMAT_TCG_2, &location, &last_entry, &truncated) !=
+        EFI_SUCCESS)
       return;
     version = 2;
     final_table = find_config_table(EFI_CC_FINAL_EVENTS_TABLE_GUID);

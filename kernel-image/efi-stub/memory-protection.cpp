@@ -110,8 +110,8 @@ void unprotect_through_dxe(uint64_t start, uint64_t size, uint64_t range_start,
   uint64_t end = start + size;
   for (uint64_t cursor = start; cursor < end;) {
     EFI_GCD_MEMORY_SPACE_DESCRIPTOR d{};
-    EFI_STATUS status =
-        efi_call(dxe_services_table, EFI_DXE_GetMemorySpaceDescriptor, efi_u64(cursor), efi_ptr(&d));
+    EFI_STATUS status = efi_call(dxe_services_table, EFI_DXE_GetMemorySpaceDescriptor,
+                                 efi_u64(cursor), efi_ptr(&d));
     if (status != EFI_SUCCESS) return;
     uint64_t next = d.BaseAddress + d.Length;
     // A descriptor that does not reach past the cursor would repeat forever.
@@ -124,8 +124,8 @@ void unprotect_through_dxe(uint64_t start, uint64_t size, uint64_t range_start,
       status = efi_call(dxe_services_table, EFI_DXE_SetMemorySpaceAttributes, efi_u64(s),
                         efi_u64(e - s), efi_u64(EFI_MEMORY_WB));
       if (status != EFI_SUCCESS) {
-        stub_log(STUB_LOG_WARNING "WARNING: Unable to unprotect memory range [%08lx,%08lx]: %lx\n", s, e,
-                 status);
+        stub_log(STUB_LOG_WARNING "WARNING: Unable to unprotect memory range [%08lx,%08lx]: %lx\n",
+                 s, e, status);
         return;
       }
     }
@@ -164,11 +164,13 @@ void remap_image_sections(uint64_t base, uint32_t size, uint64_t code_size) {
   EFI_STATUS status = efi_protocol_call(memory_attribute_protocol, EFI_MEMATTR_GetMemoryAttributes,
                                         efi_u64(base), efi_u64(size), efi_ptr(&attributes));
   if (status != EFI_SUCCESS) {
-    stub_log(STUB_LOG_WARNING "WARNING: Failed to retrieve memory attributes for image region: 0x%lx\n",
+    stub_log(STUB_LOG_WARNING
+             "WARNING: Failed to retrieve memory attributes for image region: 0x%lx\n",
              status);
     return;
   }
-  if (attribute_call(EFI_MEMATTR_SetMemoryAttributes, base, code_size, EFI_MEMORY_RO) != EFI_SUCCESS)
+  if (attribute_call(EFI_MEMATTR_SetMemoryAttributes, base, code_size, EFI_MEMORY_RO) !=
+      EFI_SUCCESS)
     stub_log(STUB_LOG_WARNING "WARNING: Failed to remap code region read-only\n");
   if (attributes & EFI_MEMORY_XP) {
     if (attribute_call(EFI_MEMATTR_ClearMemoryAttributes, base, code_size, EFI_MEMORY_XP) !=

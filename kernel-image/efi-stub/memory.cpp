@@ -36,7 +36,8 @@ EFI_STATUS allocate_pages_below(uint64_t size, uint64_t *out, uint64_t max) {
   // would round down to 0 and wrap to all ones, lifting the limit entirely.
   if (max < 4095) return EFI_OUT_OF_RESOURCES;
   uint64_t address = max == ~0ull ? max : ((max + 1) & ~0xFFFull) - 1;
-  EFI_STATUS status = fw_allocate_pages(AllocateMaxAddress, EfiLoaderData, pages_for(size), &address);
+  EFI_STATUS status =
+      fw_allocate_pages(AllocateMaxAddress, EfiLoaderData, pages_for(size), &address);
   if (status == EFI_SUCCESS) *out = address;
   return status;
 }

@@ -148,7 +148,8 @@ void unwrap_load_option_descriptor(const void **options, uint32_t *size) {
   *size = n - at;
   if (!warned_load_option_descriptor) {
     warned_load_option_descriptor = 1;
-    stub_log(STUB_LOG_WARNING "WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n");
+    stub_log(STUB_LOG_WARNING
+             "WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n");
   }
   if (!warned_optional_data) {
     warned_optional_data = 1;

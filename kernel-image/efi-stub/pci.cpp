@@ -61,7 +61,9 @@ EFI_STATUS pci_location(const void *pci, uint64_t *segment, uint64_t *bus, uint6
                            efi_out(device), efi_out(function));
 }
 
-void copy_bytes(uint8_t *to, const uint8_t *from, uint64_t n) { BOOT_LIBC_NAME(memcpy)(to, from, n); }
+void copy_bytes(uint8_t *to, const uint8_t *from, uint64_t n) {
+  BOOT_LIBC_NAME(memcpy)(to, from, n);
+}
 
 // One record for the device behind `pci`, or null (nothing to copy, or a
 // failure, which is logged where it has a message).
@@ -217,8 +219,8 @@ const EFI_SMBIOS_TABLE_HEADER *find_smbios_record(uint8_t type) {
   uint16_t handle = SMBIOS_HANDLE_PI_RESERVED;
   uint8_t wanted = type;
   EFI_SMBIOS_TABLE_HEADER *record = nullptr;
-  if (efi_protocol_call(smbios, SMBIOS_GetNext, efi_ptr(&handle), efi_ptr(&wanted), efi_out(&record),
-                        efi_ptr(nullptr)) != EFI_SUCCESS)
+  if (efi_protocol_call(smbios, SMBIOS_GetNext, efi_ptr(&handle), efi_ptr(&wanted),
+                        efi_out(&record), efi_ptr(nullptr)) != EFI_SUCCESS)
     return nullptr;
   return record;
 }

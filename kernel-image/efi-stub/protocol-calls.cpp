@@ -77,8 +77,8 @@ EFI_STATUS fw_measure_get_event_log(void *protocol, uint32_t format, uint64_t *l
                            efi_ptr(last_entry), efi_ptr(truncated));
 }
 
-EFI_STATUS fw_measure_hash_log_extend(void *protocol, uint64_t flags, uint64_t data,
-                                      uint64_t size, void *event) {
+EFI_STATUS fw_measure_hash_log_extend(void *protocol, uint64_t flags, uint64_t data, uint64_t size,
+                                      void *event) {
   return efi_protocol_call(protocol, MEASURE_HashLogExtendEvent, efi_u64(flags), efi_u64(data),
                            efi_u64(size), efi_ptr(event));
 }

@@ -28,6 +28,6 @@ EFI_STATUS fw_file_get_info(void *file, const EFI_GUID *type, uint64_t *size, vo
 // TCG2 and CC share the places of GetEventLog and HashLogExtendEvent.
 EFI_STATUS fw_measure_get_event_log(void *protocol, uint32_t format, uint64_t *location,
                                     uint64_t *last_entry, uint8_t *truncated);
-EFI_STATUS fw_measure_hash_log_extend(void *protocol, uint64_t flags, uint64_t data,
-                                      uint64_t size, void *event);
+EFI_STATUS fw_measure_hash_log_extend(void *protocol, uint64_t flags, uint64_t data, uint64_t size,
+                                      void *event);
 EFI_STATUS fw_cc_map_pcr_to_mr_index(void *protocol, uint32_t pcr, uint32_t *mr_index);

@@ -90,7 +90,8 @@ EFI_STATUS install_random_seed_table() {
   if (filled == 0) {
     wipe(table, total);
     fw_free_pool(table);
-    stub_log(STUB_LOG_WARNING "WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
+    stub_log(STUB_LOG_WARNING
+             "WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
     warn_retaining(earlier);
     return EFI_NOT_FOUND;
   }
@@ -103,7 +104,8 @@ EFI_STATUS install_random_seed_table() {
   if (status != EFI_SUCCESS) {
     wipe(table, total);
     fw_free_pool(table);
-    stub_log(STUB_LOG_WARNING "WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
+    stub_log(STUB_LOG_WARNING
+             "WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
     warn_retaining(earlier);
     return status;
   }

@@ -64,7 +64,8 @@ void console_write_utf8(const char *text) {
 }
 
 int stub_log(const char *format, ...) {
-  bool has_header = format[0] == '\001' && ((format[1] >= '0' && format[1] <= '7') || format[1] == 'c');
+  bool has_header =
+      format[0] == '\001' && ((format[1] >= '0' && format[1] <= '7') || format[1] == 'c');
   bool has_level = has_header && format[1] != 'c';
   if (has_level) {
     if (format[1] - '0' >= efi_stub_log_level) return 0;

@@ -7,11 +7,21 @@
 #include "kernel-image/decompressor/format.h"
 
 // Messages begin with SOH and a level digit, or SOH "c" for a continuation.
-#define STUB_LOG_ERROR "\001" "3"
-#define STUB_LOG_WARNING "\001" "4"
-#define STUB_LOG_INFO "\001" "6"
-#define STUB_LOG_DEBUG "\001" "7"
-#define STUB_LOG_CONT "\001" "c"
+#define STUB_LOG_ERROR \
+  "\001"               \
+  "3"
+#define STUB_LOG_WARNING \
+  "\001"                 \
+  "4"
+#define STUB_LOG_INFO \
+  "\001"              \
+  "6"
+#define STUB_LOG_DEBUG \
+  "\001"               \
+  "7"
+#define STUB_LOG_CONT \
+  "\001"              \
+  "c"
 
 // A message of level L shows when L < efi_stub_log_level (initially 5;
 // "quiet" makes it 4, "efi=debug" 10).

@@ -49,8 +49,8 @@ EFI_STATUS fw_free_pages(uint64_t address, uint64_t pages) {
   return efi_call(bs(), EFI_BS_FreePages, efi_u64(address), efi_uintn(pages));
 }
 
-EFI_STATUS fw_get_memory_map(uint64_t *map_size, void *map, uint64_t *map_key,
-                             uint64_t *desc_size, uint32_t *desc_version) {
+EFI_STATUS fw_get_memory_map(uint64_t *map_size, void *map, uint64_t *map_key, uint64_t *desc_size,
+                             uint32_t *desc_version) {
   return efi_call(bs(), EFI_BS_GetMemoryMap, efi_out(map_size), efi_ptr(map), efi_out(map_key),
                   efi_out(desc_size), efi_ptr(desc_version));
 }
@@ -96,8 +96,7 @@ EFI_STATUS fw_set_variable(const char16_t *name, const EFI_GUID *guid, uint32_t 
 }
 
 EFI_STATUS fw_rng_get_rng(void *rng, const EFI_GUID *algorithm, uint64_t length, void *buffer) {
-  return efi_protocol_call(rng, RNG_GetRNG, efi_ptr(algorithm), efi_uintn(length),
-                           efi_ptr(buffer));
+  return efi_protocol_call(rng, RNG_GetRNG, efi_ptr(algorithm), efi_uintn(length), efi_ptr(buffer));
 }
 
 EFI_STATUS fw_call_first_member(void *protocol) {

@@ -24,8 +24,8 @@ uint32_t fw_loaded_image_load_options_size(void *loaded_image);
 EFI_STATUS fw_allocate_pages(uint32_t allocate_type, uint32_t memory_type, uint64_t pages,
                              uint64_t *address);
 EFI_STATUS fw_free_pages(uint64_t address, uint64_t pages);
-EFI_STATUS fw_get_memory_map(uint64_t *map_size, void *map, uint64_t *map_key,
-                             uint64_t *desc_size, uint32_t *desc_version);
+EFI_STATUS fw_get_memory_map(uint64_t *map_size, void *map, uint64_t *map_key, uint64_t *desc_size,
+                             uint32_t *desc_version);
 EFI_STATUS fw_allocate_pool(uint32_t memory_type, uint64_t size, void **buffer);
 EFI_STATUS fw_free_pool(void *buffer);
 EFI_STATUS fw_handle_protocol(EFI_HANDLE handle, const EFI_GUID *guid, void **interface);

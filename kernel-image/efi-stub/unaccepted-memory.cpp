@@ -34,7 +34,8 @@ EFI_STATUS adopt_firmware_table(unaccepted_memory_table *t) {
 
 EFI_STATUS install_unaccepted_table(uint64_t n, memory_map_snapshot *map) {
   unaccepted_table = nullptr;
-  if (auto *fw = static_cast<unaccepted_memory_table *>(find_config_table(UNACCEPTED_MEMORY_TABLE_GUID)))
+  if (auto *fw =
+          static_cast<unaccepted_memory_table *>(find_config_table(UNACCEPTED_MEMORY_TABLE_GUID)))
     return adopt_firmware_table(fw);
 
   uint64_t low = ~0ull, high = 0;
@@ -50,7 +51,8 @@ EFI_STATUS install_unaccepted_table(uint64_t n, memory_map_snapshot *map) {
   uint64_t base = align_down(low, M2);
   uint64_t bitmap_size = (align_up(high, M2) - base + 8 * M2 - 1) / (8 * M2);
   void *pool = nullptr;
-  EFI_STATUS status = fw_allocate_pool(EfiACPIReclaimMemory, sizeof(unaccepted_memory_table) + bitmap_size, &pool);
+  EFI_STATUS status =
+      fw_allocate_pool(EfiACPIReclaimMemory, sizeof(unaccepted_memory_table) + bitmap_size, &pool);
   if (status != EFI_SUCCESS) {
     stub_log(STUB_LOG_ERROR "ERROR: Failed to allocate unaccepted memory config table\n");
     return status;

@@ -12,9 +12,9 @@
 // One section collected from an add-on: owned copies of the add-on's file
 // name and of the section's bytes.
 struct NamedAddon {
-        CHAR16 *filename;
-        void *data;
-        size_t size;
+  CHAR16 *filename;
+  void *data;
+  size_t size;
 };
 
 // Frees every entry's name and data, then the array itself.
@@ -26,9 +26,10 @@ void named_addon_free_many(NamedAddon *addons, size_t n_addons);
 // *cmdline_addons. uname is the UKI's own .uname text or NULL. Damaged,
 // refused or foreign add-ons are logged and skipped; an error status means
 // the directory could not be walked, and what was collected stays.
-EFI_STATUS load_addons(EFI_HANDLE stub_image, const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *dirpath,
-                       const char *uname, CHAR16 **cmdline_addons, NamedAddon **devicetree_addons,
-                       size_t *n_devicetree_addons, NamedAddon **initrd_addons, size_t *n_initrd_addons,
+EFI_STATUS load_addons(EFI_HANDLE stub_image, const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
+                       const CHAR16 *dirpath, const char *uname, CHAR16 **cmdline_addons,
+                       NamedAddon **devicetree_addons, size_t *n_devicetree_addons,
+                       NamedAddon **initrd_addons, size_t *n_initrd_addons,
                        NamedAddon **ucode_addons, size_t *n_ucode_addons);
 
 // Name order of the add-ons: NULL first, then code-unit order, case kept.

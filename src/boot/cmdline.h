@@ -36,7 +36,8 @@ void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                          MeasuredFlag *parameters_measured);
 
 // Appends the add-ons' joined .cmdline text (sanitised, measured) to *cmdline.
-void cmdline_append_addons(const CHAR16 *addon_cmdline, CHAR16 **cmdline, MeasuredFlag *parameters_measured);
+void cmdline_append_addons(const CHAR16 *addon_cmdline, CHAR16 **cmdline,
+                           MeasuredFlag *parameters_measured);
 // Appends the SMBIOS OEM string's text (sanitised, measured) to *cmdline;
 // not looked at in a confidential VM, where the host must not add to it.
 void cmdline_append_smbios(CHAR16 **cmdline, MeasuredFlag *parameters_measured);

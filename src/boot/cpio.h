@@ -11,9 +11,9 @@
 // The archive under construction. A new archive: {NULL, 0, 1}. The buffer is
 // pool memory the caller frees.
 struct CpioOutput {
-        void *cpio_buffer;
-        size_t cpio_buffer_size;
-        uint32_t inode_counter;
+  void *cpio_buffer;
+  size_t cpio_buffer_size;
+  uint32_t inode_counter;
 };
 
 inline constexpr size_t CPIO_HEADER_SIZE = 110;
@@ -23,10 +23,9 @@ extern const uint8_t cpio_trailer_record[CPIO_TRAILER_SIZE];
 
 // *ret := x rounded up to a multiple of 4; false when that overflows.
 static inline bool align4_safe(size_t x, size_t *ret) {
-        if (x > SIZE_MAX - 3)
-                return false;
-        *ret = (x + 3) & ~(size_t) 3;
-        return true;
+  if (x > SIZE_MAX - 3) return false;
+  *ret = (x + 3) & ~(size_t)3;
+  return true;
 }
 
 // 8 lower-case hex digits of value at p; returns the position after them.
@@ -38,8 +37,8 @@ char *pad4(char *p, const char *start);
 // access_mode | 0100000. EFI_LOAD_ERROR for contents above 0xFFFFFFFF bytes,
 // EFI_OUT_OF_RESOURCES when the counter is exhausted, a length overflows or
 // the archive cannot grow. A failed append leaves the archive as it was.
-EFI_STATUS pack_cpio_one(const CHAR16 *fname, const void *contents, size_t contents_size, const char *target_dir_prefix,
-                         uint32_t access_mode, CpioOutput *out);
+EFI_STATUS pack_cpio_one(const CHAR16 *fname, const void *contents, size_t contents_size,
+                         const char *target_dir_prefix, uint32_t access_mode, CpioOutput *out);
 // Appends one directory record for path with mode dir_mode | 040000.
 EFI_STATUS pack_cpio_dir(const char *path, uint32_t dir_mode, CpioOutput *out);
 // Directory records for each leading part of path (mode 0555), then path.

@@ -14,7 +14,7 @@ bool device_path_is_end(const EFI_DEVICE_PATH *dp);
 
 // A node's Length field (little-endian, header included).
 static inline size_t device_path_node_length(const EFI_DEVICE_PATH *dp) {
-        return (size_t) dp->Length[0] | (size_t) dp->Length[1] << 8;
+  return (size_t)dp->Length[0] | (size_t)dp->Length[1] << 8;
 }
 
 // Checks the node at dp, which has `remaining` bytes of path left from its
@@ -30,7 +30,8 @@ EFI_STATUS device_path_check_node(const EFI_DEVICE_PATH *dp, size_t remaining, s
 // size bounds the built-in walk; a malformed node gives EFI_INVALID_PARAMETER.
 EFI_STATUS device_path_to_str(const EFI_DEVICE_PATH *dp, CHAR16 **ret, size_t size = SIZE_MAX);
 // The built-in text form alone (what device_path_to_str falls back to).
-EFI_STATUS device_path_to_str_builtin(const EFI_DEVICE_PATH *dp, CHAR16 **ret, size_t size = SIZE_MAX);
+EFI_STATUS device_path_to_str_builtin(const EFI_DEVICE_PATH *dp, CHAR16 **ret,
+                                      size_t size = SIZE_MAX);
 
 // The GPT unique partition GUID on the device's path as 36-character text,
 // or NULL when the handle is NULL, has no path or the path names no GPT

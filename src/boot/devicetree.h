@@ -18,9 +18,9 @@ inline constexpr size_t FDT_HEADER_SIZE = 40;
 // zeroed and, when the kernel comes back, puts previous_table back and frees
 // the pages.
 struct DevicetreeState {
-        EFI_PHYSICAL_ADDRESS address;
-        uint64_t page_count;
-        void *previous_table;
+  EFI_PHYSICAL_ADDRESS address;
+  uint64_t page_count;
+  void *previous_table;
 };
 static_assert(sizeof(DevicetreeState) == 24);
 
@@ -46,4 +46,5 @@ EFI_STATUS devicetree_match_by_compatible(const void *dtb, size_t dtb_size, cons
 // configuration table. A blob whose header is damaged is refused with
 // EFI_INVALID_PARAMETER before anything is allocated. After a failure past
 // the allocation the state describes the (not installed) copy.
-EFI_STATUS devicetree_install_from_memory(DevicetreeState *state, const void *dtb_buffer, size_t dtb_length);
+EFI_STATUS devicetree_install_from_memory(DevicetreeState *state, const void *dtb_buffer,
+                                          size_t dtb_length);

@@ -45,54 +45,48 @@ struct FormatState {
 };
 
 const char *const status_error_texts[] = {
-  "Error",
-  "Load error",
-  "Invalid parameter",
-  "Unsupported",
-  "Bad buffer size",
-  "Buffer too small",
-  "Not ready",
-  "Device error",
-  "Write protected",
-  "Out of resources",
-  "Volume corrupt",
-  "Volume full",
-  "No media",
-  "Media changed",
-  "Not found",
-  "Access denied",
-  "No response",
-  "No mapping",
-  "Time out",
-  "Not started",
-  "Already started",
-  "Aborted",
-  "ICMP error",
-  "TFTP error",
-  "Protocol error",
-  "Incompatible version",
-  "Security violation",
-  "CRC error",
-  "End of media",
-  "Reserved (29)",
-  "Reserved (30)",
-  "End of file",
-  "Invalid language",
-  "Compromised data",
-  "IP address conflict",
-  "HTTP error",
+    "Error",
+    "Load error",
+    "Invalid parameter",
+    "Unsupported",
+    "Bad buffer size",
+    "Buffer too small",
+    "Not ready",
+    "Device error",
+    "Write protected",
+    "Out of resources",
+    "Volume corrupt",
+    "Volume full",
+    "No media",
+    "Media changed",
+    "Not found",
+    "Access denied",
+    "No response",
+    "No mapping",
+    "Time out",
+    "Not started",
+    "Already started",
+    "Aborted",
+    "ICMP error",
+    "TFTP error",
+    "Protocol error",
+    "Incompatible version",
+    "Security violation",
+    "CRC error",
+    "End of media",
+    "Reserved (29)",
+    "Reserved (30)",
+    "End of file",
+    "Invalid language",
+    "Compromised data",
+    "IP address conflict",
+    "HTTP error",
 };
 static_assert(ELEMENTSOF(status_error_texts) == 36);
 
 const char *const status_warning_texts[] = {
-  "Success",
-  "Unknown glyph",
-  "Delete failure",
-  "Write failure",
-  "Buffer too small",
-  "Stale data",
-  "File system",
-  "Reset required",
+    "Success",          "Unknown glyph", "Delete failure", "Write failure",
+    "Buffer too small", "Stale data",    "File system",    "Reset required",
 };
 static_assert(ELEMENTSOF(status_warning_texts) == 8);
 
@@ -105,8 +99,7 @@ void clear_spec(FormatSpecifier *sp) {
 void grow_buf(FormatState *ctx, size_t need) {
   ASSERT(ctx);
   ASSERT(INC_SAFE(&need, ctx->n));
-  if (need < ctx->n_buf)
-    return;
+  if (need < ctx->n_buf) return;
   // Twice the total, so a long text grows only a few times.
   CHAR16 *p = (CHAR16 *)xmalloc_multiply(need, 2 * sizeof(CHAR16));
   efi_memcpy(p, ctx->buf, ctx->n * sizeof(CHAR16));
@@ -116,8 +109,7 @@ void grow_buf(FormatState *ctx, size_t need) {
 }
 
 void push_padding(FormatState *ctx, CHAR16 c, size_t count) {
-  while (count--)
-    ctx->buf[ctx->n++] = c;
+  while (count--) ctx->buf[ctx->n++] = c;
 }
 
 void push_str(FormatState *ctx, FormatSpecifier *sp) {
@@ -126,19 +118,15 @@ void push_str(FormatState *ctx, FormatSpecifier *sp) {
   sp->width = sp->width > sp->len ? sp->width - sp->len : 0;
   grow_buf(ctx, sp->width + sp->len);
 
-  if (!sp->align_left)
-    push_padding(ctx, u' ', sp->width);
+  if (!sp->align_left) push_padding(ctx, u' ', sp->width);
   if (sp->wstr) {
-    for (size_t i = 0; i < sp->len; i++)
-      ctx->buf[ctx->n++] = sp->wstr[i];
+    for (size_t i = 0; i < sp->len; i++) ctx->buf[ctx->n++] = sp->wstr[i];
   } else {
     ASSERT(sp->str || sp->wstr);
     // Widened with the sign: 8-bit text is never decoded.
-    for (size_t i = 0; i < sp->len; i++)
-      ctx->buf[ctx->n++] = (CHAR16)(int16_t)(int8_t)sp->str[i];
+    for (size_t i = 0; i < sp->len; i++) ctx->buf[ctx->n++] = (CHAR16)(int16_t)(int8_t)sp->str[i];
   }
-  if (sp->align_left)
-    push_padding(ctx, u' ', sp->width);
+  if (sp->align_left) push_padding(ctx, u' ', sp->width);
 
   ASSERT(ctx->n < ctx->n_buf);
 }
@@ -151,8 +139,7 @@ void push_num(FormatState *ctx, FormatSpecifier *sp, uint64_t u) {
   ASSERT(ctx);
   ASSERT(IN_SET(sp->base, 10, 16));
 
-  if (u == 0 && sp->len == 0)
-    return;
+  if (u == 0 && sp->len == 0) return;
 
   if (sp->is_signed && (int64_t)u < 0) {
     // Digits of the magnitude without negating, so INT64_MIN works too.
@@ -179,19 +166,15 @@ void push_num(FormatState *ctx, FormatSpecifier *sp, uint64_t u) {
   else if (sp->width > body)
     blanks = sp->width - body;
 
-  if (!sp->align_left)
-    push_padding(ctx, u' ', blanks);
-  if (sp->sign_pad)
-    ctx->buf[ctx->n++] = (CHAR16)sp->sign_pad;
+  if (!sp->align_left) push_padding(ctx, u' ', blanks);
+  if (sp->sign_pad) ctx->buf[ctx->n++] = (CHAR16)sp->sign_pad;
   if (sp->alternative_form) {
     ctx->buf[ctx->n++] = u'0';
     ctx->buf[ctx->n++] = sp->lowercase ? u'x' : u'X';
   }
   push_padding(ctx, u'0', body - prefix - n_digits);
-  while (n_digits > 0)
-    ctx->buf[ctx->n++] = tmp[--n_digits];
-  if (sp->align_left)
-    push_padding(ctx, u' ', blanks);
+  while (n_digits > 0) ctx->buf[ctx->n++] = tmp[--n_digits];
+  if (sp->align_left) push_padding(ctx, u' ', blanks);
 
   ASSERT(ctx->n < ctx->n_buf);
 }
@@ -201,16 +184,14 @@ uint64_t parse_number(FormatState *ctx) {
   uint64_t v = 0;
   while (*ctx->format >= '0' && *ctx->format <= '9') {
     v = v * 10 + (uint64_t)(*ctx->format - '0');
-    if (v > INT32_MAX)
-      assert_not_reached();
+    if (v > INT32_MAX) assert_not_reached();
     ctx->format++;
   }
   return v;
 }
 
 const char *status_text(EFI_STATUS status) {
-  if (status < ELEMENTSOF(status_warning_texts))
-    return status_warning_texts[status];
+  if (status < ELEMENTSOF(status_warning_texts)) return status_warning_texts[status];
   if (EFI_ERROR(status) && (status & ~EFI_ERROR_BIT) < ELEMENTSOF(status_error_texts))
     return status_error_texts[status & ~EFI_ERROR_BIT];
   return nullptr;
@@ -224,151 +205,145 @@ void handle_format_specifier(FormatState *ctx, FormatSpecifier *sp) {
   for (;;) {
     char ch = *ctx->format;
     switch (ch) {
-    case ' ':
-    case '+':
-      sp->sign_pad = ch;
-      break;
-    case '#':
-      sp->alternative_form = true;
-      break;
-    case '-':
-      sp->align_left = true;
-      break;
-    case '0':
-      if (!sp->parsing_precision) {
-        sp->pad_zero = true;
+      case ' ':
+      case '+':
+        sp->sign_pad = ch;
+        break;
+      case '#':
+        sp->alternative_form = true;
+        break;
+      case '-':
+        sp->align_left = true;
+        break;
+      case '0':
+        if (!sp->parsing_precision) {
+          sp->pad_zero = true;
+          break;
+        }
+        [[fallthrough]];
+      case '1' ... '9': {
+        uint64_t v = parse_number(ctx);
+        if (sp->parsing_precision)
+          sp->len = v;
+        else
+          sp->width = v;
+        continue;  // parse_number stopped on the next character
+      }
+      case '*': {
+        int i = va_arg(ctx->ap, int);
+        if (sp->parsing_precision) {
+          if (i >= 0) sp->len = (uint64_t)i;
+        } else {
+          if (i < 0) sp->align_left = true;
+          sp->width = i < 0 ? -(int64_t)i : i;
+        }
         break;
       }
-      [[fallthrough]];
-    case '1' ... '9': {
-      uint64_t v = parse_number(ctx);
-      if (sp->parsing_precision)
-        sp->len = v;
-      else
-        sp->width = v;
-      continue;  // parse_number stopped on the next character
-    }
-    case '*': {
-      int i = va_arg(ctx->ap, int);
-      if (sp->parsing_precision) {
-        if (i >= 0)
-          sp->len = (uint64_t)i;
-      } else {
-        if (i < 0)
-          sp->align_left = true;
-        sp->width = i < 0 ? -(int64_t)i : i;
-      }
-      break;
-    }
-    case '.':
-      sp->parsing_precision = true;
-      break;
-    case 'h':
-      if (ctx->format[1] == 'h')
-        ctx->format++;
-      break;
-    case 'l':
-      if (ctx->format[1] == 'l') {
-        ctx->format++;
-        sp->longlong_arg = true;
-      } else {
+      case '.':
+        sp->parsing_precision = true;
+        break;
+      case 'h':
+        if (ctx->format[1] == 'h') ctx->format++;
+        break;
+      case 'l':
+        if (ctx->format[1] == 'l') {
+          ctx->format++;
+          sp->longlong_arg = true;
+        } else {
+          sp->long_arg = true;
+        }
+        break;
+      case 'j':
+      case 't':
+      case 'z':
         sp->long_arg = true;
-      }
-      break;
-    case 'j':
-    case 't':
-    case 'z':
-      sp->long_arg = true;
-      break;
+        break;
 
-    case 'd':
-    case 'i':
-    case 'u':
-    case 'x':
-    case 'X':
-      if (ch == 'd' || ch == 'i') {
-        sp->is_signed = true;
-        value = sp->long_arg || sp->longlong_arg ? (uint64_t)va_arg(ctx->ap, int64_t)
-                                                 : (uint64_t)(int64_t)va_arg(ctx->ap, int);
-      } else {
-        value = sp->long_arg || sp->longlong_arg ? va_arg(ctx->ap, uint64_t)
-                                                 : (uint64_t)va_arg(ctx->ap, unsigned);
-      }
-      sp->base = ch == 'x' || ch == 'X' ? 16 : 10;
-      sp->lowercase = ch == 'x';
-      if (sp->len == SIZE_MAX)
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'x':
+      case 'X':
+        if (ch == 'd' || ch == 'i') {
+          sp->is_signed = true;
+          value = sp->long_arg || sp->longlong_arg ? (uint64_t)va_arg(ctx->ap, int64_t)
+                                                   : (uint64_t)(int64_t)va_arg(ctx->ap, int);
+        } else {
+          value = sp->long_arg || sp->longlong_arg ? va_arg(ctx->ap, uint64_t)
+                                                   : (uint64_t)va_arg(ctx->ap, unsigned);
+        }
+        sp->base = ch == 'x' || ch == 'X' ? 16 : 10;
+        sp->lowercase = ch == 'x';
+        if (sp->len == SIZE_MAX) sp->len = 1;
+        push_num(ctx, sp, value);
+        ctx->format++;
+        return;
+
+      case 'c':
+        c = (CHAR16)va_arg(ctx->ap, int);
+        sp->wstr = &c;
         sp->len = 1;
-      push_num(ctx, sp, value);
-      ctx->format++;
-      return;
+        push_str(ctx, sp);
+        ctx->format++;
+        return;
 
-    case 'c':
-      c = (CHAR16)va_arg(ctx->ap, int);
-      sp->wstr = &c;
-      sp->len = 1;
-      push_str(ctx, sp);
-      ctx->format++;
-      return;
+      case 's':
+        if (sp->long_arg) {
+          sp->wstr = va_arg(ctx->ap, const CHAR16 *);
+          if (!sp->wstr) sp->wstr = u"(null)";
+          sp->len = strnlen16(sp->wstr, sp->len);
+        } else {
+          sp->str = va_arg(ctx->ap, const char *);
+          if (!sp->str) sp->str = "(null)";
+          sp->len = strnlen8(sp->str, sp->len);
+        }
+        push_str(ctx, sp);
+        ctx->format++;
+        return;
 
-    case 's':
-      if (sp->long_arg) {
-        sp->wstr = va_arg(ctx->ap, const CHAR16 *);
-        if (!sp->wstr)
-          sp->wstr = u"(null)";
-        sp->len = strnlen16(sp->wstr, sp->len);
-      } else {
-        sp->str = va_arg(ctx->ap, const char *);
-        if (!sp->str)
+      case 'p': {
+        const void *p = va_arg(ctx->ap, const void *);
+        if (!p) {
           sp->str = "(null)";
-        sp->len = strnlen8(sp->str, sp->len);
+          sp->len = strlen8(sp->str);
+          push_str(ctx, sp);
+        } else {
+          sp->alternative_form = true;
+          sp->lowercase = true;
+          sp->base = 16;
+          sp->len = 0;
+          push_num(ctx, sp, (uint64_t)(uintptr_t)p);
+        }
+        ctx->format++;
+        return;
       }
-      push_str(ctx, sp);
-      ctx->format++;
-      return;
 
-    case 'p': {
-      const void *p = va_arg(ctx->ap, const void *);
-      if (!p) {
-        sp->str = "(null)";
-        sp->len = strlen8(sp->str);
+      case 'm':
+        sp->str = status_text(ctx->status);
+        if (sp->str) {
+          sp->len = strlen8(sp->str);
+          push_str(ctx, sp);
+        } else {
+          sp->alternative_form = true;
+          sp->lowercase = true;
+          sp->base = 16;
+          sp->len = 0;
+          push_num(ctx, sp, ctx->status);
+        }
+        ctx->format++;
+        return;
+
+      case '%':
+        sp->str = "%";
+        sp->len = 1;
         push_str(ctx, sp);
-      } else {
-        sp->alternative_form = true;
-        sp->lowercase = true;
-        sp->base = 16;
-        sp->len = 0;
-        push_num(ctx, sp, (uint64_t)(uintptr_t)p);
-      }
-      ctx->format++;
-      return;
-    }
+        ctx->format++;
+        return;
 
-    case 'm':
-      sp->str = status_text(ctx->status);
-      if (sp->str) {
-        sp->len = strlen8(sp->str);
-        push_str(ctx, sp);
-      } else {
-        sp->alternative_form = true;
-        sp->lowercase = true;
-        sp->base = 16;
-        sp->len = 0;
-        push_num(ctx, sp, ctx->status);
-      }
-      ctx->format++;
-      return;
-
-    case '%':
-      sp->str = "%";
-      sp->len = 1;
-      push_str(ctx, sp);
-      ctx->format++;
-      return;
-
-    default:
-      // Unknown conversions, control characters and a format that ends
-      // inside a directive.
-      assert_not_reached();
+      default:
+        // Unknown conversions, control characters and a format that ends
+        // inside a directive.
+        assert_not_reached();
     }
     ctx->format++;
   }
@@ -393,26 +368,25 @@ CHAR16 *printf_internal(EFI_STATUS status, const char *format, va_list ap, bool 
     clear_spec(&sp);
 
     switch (*ctx.format) {
-    case '\n':
-      // Only the format's own newlines become CR LF.
-      sp.str = "\r\n";
-      sp.len = 2;
-      push_str(&ctx, &sp);
-      ctx.format++;
-      break;
-    case '%':
-      ctx.format++;
-      handle_format_specifier(&ctx, &sp);
-      break;
-    default: {
-      const char *run = ctx.format;
-      while (*ctx.format != '\0' && *ctx.format != '\n' && *ctx.format != '%')
+      case '\n':
+        // Only the format's own newlines become CR LF.
+        sp.str = "\r\n";
+        sp.len = 2;
+        push_str(&ctx, &sp);
         ctx.format++;
-      sp.str = run;
-      sp.len = (size_t)(ctx.format - run);
-      push_str(&ctx, &sp);
-      break;
-    }
+        break;
+      case '%':
+        ctx.format++;
+        handle_format_specifier(&ctx, &sp);
+        break;
+      default: {
+        const char *run = ctx.format;
+        while (*ctx.format != '\0' && *ctx.format != '\n' && *ctx.format != '%') ctx.format++;
+        sp.str = run;
+        sp.len = (size_t)(ctx.format - run);
+        push_str(&ctx, &sp);
+        break;
+      }
     }
   }
   va_end(ctx.ap);
@@ -421,8 +395,7 @@ CHAR16 *printf_internal(EFI_STATUS status, const char *format, va_list ap, bool 
   ctx.buf[ctx.n++] = 0;
 
   if (allocate) {
-    if (ctx.dyn_buf)
-      return ctx.dyn_buf;
+    if (ctx.dyn_buf) return ctx.dyn_buf;
     CHAR16 *ret = (CHAR16 *)xmalloc_multiply(ctx.n, sizeof(CHAR16));
     efi_memcpy(ret, ctx.buf, ctx.n * sizeof(CHAR16));
     return ret;
@@ -446,8 +419,7 @@ CHAR16 *xasprintf16(const char *format, ...) {
 }
 
 char *xstrndup8(const char *s, size_t n) {
-  if (!s)
-    return nullptr;
+  if (!s) return nullptr;
   size_t len = strnlen8(s, n);
   char *d = (char *)xmalloc(len + 1);
   efi_memcpy(d, s, len);
@@ -456,8 +428,7 @@ char *xstrndup8(const char *s, size_t n) {
 }
 
 CHAR16 *xstrndup16(const CHAR16 *s, size_t n) {
-  if (!s)
-    return nullptr;
+  if (!s) return nullptr;
   size_t len = strnlen16(s, n);
   CHAR16 *d = (CHAR16 *)xmalloc_multiply(len + 1, sizeof(CHAR16));
   efi_memcpy(d, s, len * sizeof(CHAR16));
@@ -476,8 +447,7 @@ static void utf8_decode(const char *s, size_t n, CHAR16 *out) {
     size_t len;
     uint32_t v;
 
-    if (b == 0)
-      break;
+    if (b == 0) break;
     if (b < 0x80) {
       len = 1;
       v = b;
@@ -501,8 +471,7 @@ static void utf8_decode(const char *s, size_t n, CHAR16 *out) {
       v = b & 0x01;
     }
 
-    if (len > n - i)
-      break;  // a sequence cut by the end is dropped
+    if (len > n - i) break;  // a sequence cut by the end is dropped
 
     bool valid = true;
     for (size_t k = 1; k < len; k++) {
@@ -516,16 +485,14 @@ static void utf8_decode(const char *s, size_t n, CHAR16 *out) {
     // An invalid sequence still consumes all of its bytes, even a NUL.
     i += len;
 
-    if (valid && (v <= 0xD7FF || (v >= 0xE000 && v <= 0xFFFF)))
-      out[o++] = (CHAR16)v;
+    if (valid && (v <= 0xD7FF || (v >= 0xE000 && v <= 0xFFFF))) out[o++] = (CHAR16)v;
   }
 
   out[o] = 0;
 }
 
 CHAR16 *xstrn8_to_str16(const char *s, size_t n) {
-  if (!s || n == 0)
-    return nullptr;
+  if (!s || n == 0) return nullptr;
 
   // Every byte read yields at most one unit. SIZE_MAX + 1 would wrap to a
   // zero-sized block, so that count fails the size check instead.
@@ -537,16 +504,13 @@ CHAR16 *xstrn8_to_str16(const char *s, size_t n) {
 EFI_STATUS strn8_to_str16(const char *s, size_t n, CHAR16 **ret) {
   ASSERT(ret);
   *ret = nullptr;
-  if (!s || n == 0)
-    return EFI_SUCCESS;
+  if (!s || n == 0) return EFI_SUCCESS;
 
   size_t size = n;
-  if (!INC_SAFE(&size, 1) || !MUL_ASSIGN_SAFE(&size, sizeof(CHAR16)))
-    return EFI_OUT_OF_RESOURCES;
+  if (!INC_SAFE(&size, 1) || !MUL_ASSIGN_SAFE(&size, sizeof(CHAR16))) return EFI_OUT_OF_RESOURCES;
   CHAR16 *out;
   EFI_STATUS err = pool_allocate(size, (void **)&out);
-  if (err != EFI_SUCCESS)
-    return err;
+  if (err != EFI_SUCCESS) return err;
   utf8_decode(s, n, out);
   *ret = out;
   return EFI_SUCCESS;
@@ -559,16 +523,13 @@ EFI_STATUS str16_join(const CHAR16 *const parts[], size_t n_parts, CHAR16 **ret)
 
   size_t units = 1;
   for (size_t i = 0; i < n_parts; i++)
-    if (!INC_SAFE(&units, strlen16(parts[i])))
-      return EFI_OUT_OF_RESOURCES;
+    if (!INC_SAFE(&units, strlen16(parts[i]))) return EFI_OUT_OF_RESOURCES;
   size_t size = units;
-  if (!MUL_ASSIGN_SAFE(&size, sizeof(CHAR16)))
-    return EFI_OUT_OF_RESOURCES;
+  if (!MUL_ASSIGN_SAFE(&size, sizeof(CHAR16))) return EFI_OUT_OF_RESOURCES;
 
   CHAR16 *out;
   EFI_STATUS err = pool_allocate(size, (void **)&out);
-  if (err != EFI_SUCCESS)
-    return err;
+  if (err != EFI_SUCCESS) return err;
   CHAR16 *p = out;
   for (size_t i = 0; i < n_parts; i++) {
     size_t len = strlen16(parts[i]);
@@ -581,10 +542,8 @@ EFI_STATUS str16_join(const CHAR16 *const parts[], size_t n_parts, CHAR16 **ret)
 }
 
 void free_str16_array(CHAR16 **array) {
-  if (!array)
-    return;
-  for (CHAR16 **s = array; *s; s++)
-    BS->FreePool(*s);
+  if (!array) return;
+  for (CHAR16 **s = array; *s; s++) BS->FreePool(*s);
   BS->FreePool(array);
 }
 
@@ -595,8 +554,7 @@ EFI_STATUS str16_array_append(CHAR16 ***array, size_t *n, size_t *n_allocated, c
     if (__builtin_add_overflow(*n, 16, &m) || m > SIZE_MAX / sizeof(CHAR16 *))
       return EFI_OUT_OF_RESOURCES;
     CHAR16 **grown = xnew<CHAR16 *>(m);
-    if (*n > 0)
-      efi_memcpy(grown, *array, *n * sizeof(CHAR16 *));
+    if (*n > 0) efi_memcpy(grown, *array, *n * sizeof(CHAR16 *));
     pool_free(*array);
     *array = grown;
     *n_allocated = m;

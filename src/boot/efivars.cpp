@@ -4,53 +4,53 @@
 #include "src/boot/efi-string.h"
 #include "src/boot/util.h"
 
-EFI_STATUS efivar_get_raw(const EFI_GUID *vendor, const CHAR16 *name, void **ret_data, size_t *ret_size) {
-        ASSERT(vendor);
-        ASSERT(name);
+EFI_STATUS efivar_get_raw(const EFI_GUID *vendor, const CHAR16 *name, void **ret_data,
+                          size_t *ret_size) {
+  ASSERT(vendor);
+  ASSERT(name);
 
-        size_t size = 0;
-        EFI_STATUS err = RT->GetVariable(name, vendor, nullptr, &size, nullptr);
-        if (err != EFI_BUFFER_TOO_SMALL)
-                return err;
+  size_t size = 0;
+  EFI_STATUS err = RT->GetVariable(name, vendor, nullptr, &size, nullptr);
+  if (err != EFI_BUFFER_TOO_SMALL) return err;
 
-        void *data = xmalloc(size);
-        err = RT->GetVariable(name, vendor, nullptr, &size, data);
-        if (err != EFI_SUCCESS) {
-                pool_free(data);
-                return err;
-        }
+  void *data = xmalloc(size);
+  err = RT->GetVariable(name, vendor, nullptr, &size, data);
+  if (err != EFI_SUCCESS) {
+    pool_free(data);
+    return err;
+  }
 
-        if (ret_data)
-                *ret_data = data;
-        else
-                pool_free(data);
-        if (ret_size)
-                *ret_size = size;
-        return EFI_SUCCESS;
+  if (ret_data)
+    *ret_data = data;
+  else
+    pool_free(data);
+  if (ret_size) *ret_size = size;
+  return EFI_SUCCESS;
 }
 
 bool secure_boot_active(void) {
-        uint8_t *data = nullptr;
-        size_t size = 0;
-        bool active = efivar_get_raw(&EFI_GLOBAL_VARIABLE, u"SecureBoot", (void **) &data, &size) == EFI_SUCCESS &&
-                      size > 0 && data && data[0] != 0;
-        pool_free(data);
-        return active;
+  uint8_t *data = nullptr;
+  size_t size = 0;
+  bool active =
+      efivar_get_raw(&EFI_GLOBAL_VARIABLE, u"SecureBoot", (void **)&data, &size) == EFI_SUCCESS &&
+      size > 0 && data && data[0] != 0;
+  pool_free(data);
+  return active;
 }
 
 EFI_STATUS efivar_set_str16(const EFI_GUID *vendor, const CHAR16 *name, const CHAR16 *value) {
-        ASSERT(vendor);
-        ASSERT(name);
+  ASSERT(vendor);
+  ASSERT(name);
 
-        size_t size = value ? strsize16(value) : 0;
-        return RT->SetVariable(name, vendor, EFIVAR_VOLATILE_ATTRIBUTES, size, (void *) value);
+  size_t size = value ? strsize16(value) : 0;
+  return RT->SetVariable(name, vendor, EFIVAR_VOLATILE_ATTRIBUTES, size, (void *)value);
 }
 
 void efivar_set_uint64_str16(const EFI_GUID *vendor, const CHAR16 *name, uint64_t value) {
-        ASSERT(vendor);
-        ASSERT(name);
+  ASSERT(vendor);
+  ASSERT(name);
 
-        CHAR16 *text = xasprintf16("%lu", (unsigned long) value);
-        (void) efivar_set_str16(vendor, name, text);
-        pool_free(text);
+  CHAR16 *text = xasprintf16("%lu", (unsigned long)value);
+  (void)efivar_set_str16(vendor, name, text);
+  pool_free(text);
 }

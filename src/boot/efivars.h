@@ -11,13 +11,15 @@
 // and Stub* variable the stub reads or writes.
 
 // Attributes of the variables written here: volatile, gone at the next boot.
-inline constexpr UINT32 EFIVAR_VOLATILE_ATTRIBUTES = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+inline constexpr UINT32 EFIVAR_VOLATILE_ATTRIBUTES =
+    EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
 // Reads the variable into a new pool block (*ret_data, the caller frees it;
 // with ret_data NULL the call only tests for existence and size). On any
 // failure, and for a variable without bytes, the out-parameters are left
 // alone, so callers set them to NULL and 0 first.
-EFI_STATUS efivar_get_raw(const EFI_GUID *vendor, const CHAR16 *name, void **ret_data, size_t *ret_size);
+EFI_STATUS efivar_get_raw(const EFI_GUID *vendor, const CHAR16 *name, void **ret_data,
+                          size_t *ret_size);
 
 // SecureBoot reads and its first byte is not 0.
 bool secure_boot_active(void);

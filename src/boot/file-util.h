@@ -43,7 +43,8 @@ typedef bool (*DirEntryFilter)(const EFI_FILE_INFO *info, void *context);
 // directory of loaded image" and running out of room for the list as "Out of
 // memory."; either status is returned, and nothing else is.
 EFI_STATUS dir_list_names(EFI_FILE_PROTOCOL *dir, DirEntryFilter wanted, void *context,
-                          compare_pointer_func_t compare, const char *what, CHAR16 ***ret_names, size_t *ret_n);
+                          compare_pointer_func_t compare, const char *what, CHAR16 ***ret_names,
+                          size_t *ret_n);
 
 // The file's EFI_FILE_INFO as a new pool block the caller frees.
 EFI_STATUS get_file_info(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **ret);

@@ -13,8 +13,8 @@
 // A vendor media node and the end node: how the kernel's load and the
 // initrd's LoadFile2 handle are named to the firmware.
 struct __attribute__((packed)) MediaVendorDevicePath {
-        VENDOR_DEVICE_PATH vendor;
-        EFI_DEVICE_PATH end;
+  VENDOR_DEVICE_PATH vendor;
+  EFI_DEVICE_PATH end;
 };
 static_assert(sizeof(MediaVendorDevicePath) == 24);
 
@@ -26,25 +26,26 @@ MediaVendorDevicePath kernel_image_device_path(void);
 // The LoadFile2 protocol the initrd handle carries; the installed interface
 // is the provider's own address.
 struct InitrdProvider {
-        EFI_LOAD_FILE2_PROTOCOL load_file;
-        const void *address;
-        size_t length;
+  EFI_LOAD_FILE2_PROTOCOL load_file;
+  const void *address;
+  size_t length;
 };
 
-EFI_STATUS EFIAPI initrd_load_file2(EFI_LOAD_FILE2_PROTOCOL *This, EFI_DEVICE_PATH_PROTOCOL *FilePath,
-                                    BOOLEAN BootPolicy, UINTN *BufferSize, VOID *Buffer);
+EFI_STATUS EFIAPI initrd_load_file2(EFI_LOAD_FILE2_PROTOCOL *This,
+                                    EFI_DEVICE_PATH_PROTOCOL *FilePath, BOOLEAN BootPolicy,
+                                    UINTN *BufferSize, VOID *Buffer);
 
 enum KovixRoad {
-        KOVIX_ROAD_LOAD_IMAGE,  // LoadImage/StartImage (with compat_entry as fall-back when non-zero)
-        KOVIX_ROAD_HANDOVER,    // the kernel's 64-bit EFI handover entry
+  KOVIX_ROAD_LOAD_IMAGE,  // LoadImage/StartImage (with compat_entry as fall-back when non-zero)
+  KOVIX_ROAD_HANDOVER,    // the kernel's 64-bit EFI handover entry
 };
 
 // What the kernel's PE header says about how to start it.
 struct KovixHeader {
-        KovixRoad road;
-        uint16_t machine;
-        uint32_t compat_entry;   // RVA of the x86-64 .compat entry, 0 for none
-        uint32_t size_of_image;
+  KovixRoad road;
+  uint16_t machine;
+  uint32_t compat_entry;  // RVA of the x86-64 .compat entry, 0 for none
+  uint32_t size_of_image;
 };
 
 // Reads the kernel's DOS and PE headers, its section table and its .compat
@@ -57,5 +58,5 @@ EFI_STATUS kovix_read_header(const void *kernel, size_t len, KovixHeader *ret);
 // *ret_initrd_left_installed (when given) is set when the initrd's LoadFile2
 // handle could not be removed afterwards: the buffers it serves must then
 // stay allocated.
-EFI_STATUS kovix_exec(EFI_HANDLE parent, const CHAR16 *cmdline, const iovec *kernel, const iovec *initrd,
-                      bool *ret_initrd_left_installed = nullptr);
+EFI_STATUS kovix_exec(EFI_HANDLE parent, const CHAR16 *cmdline, const iovec *kernel,
+                      const iovec *initrd, bool *ret_initrd_left_installed = nullptr);

@@ -14,10 +14,11 @@ struct boot_params;
 // Where the stub jumps into the kernel image. Tests put their own callers
 // here; nothing else changes them.
 struct KovixEntryCalls {
-        // A UEFI image entry point (ms_abi) at entry.
-        EFI_STATUS (*compat)(uintptr_t entry, EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table);
-        // The 64-bit handover entry (System V) at entry; returns only on failure.
-        void (*handover)(uintptr_t entry, EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table, boot_params *params);
+  // A UEFI image entry point (ms_abi) at entry.
+  EFI_STATUS (*compat)(uintptr_t entry, EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table);
+  // The 64-bit handover entry (System V) at entry; returns only on failure.
+  void (*handover)(uintptr_t entry, EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table,
+                   boot_params *params);
 };
 extern KovixEntryCalls kovix_entry_calls;
 

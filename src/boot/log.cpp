@@ -25,8 +25,7 @@ constexpr uint32_t LOG_PAUSE_MAX_LINES = 4;
 constexpr UINTN HALT_STALL_US = 60000000;
 
 void console_fresh_line(void) {
-  if (ST->ConOut->Mode->CursorColumn > 0)
-    ST->ConOut->OutputString(ST->ConOut, u"\r\n");
+  if (ST->ConOut->Mode->CursorColumn > 0) ST->ConOut->OutputString(ST->ConOut, u"\r\n");
 }
 
 }  // namespace
@@ -48,15 +47,13 @@ EFI_STATUS log_message(EFI_STATUS status, UINT8 attr, const char *format, ...) {
 }
 
 void log_pause(void) {
-  if (log_message_count == 0)
-    return;
+  if (log_message_count == 0) return;
   BS->Stall(LOG_PAUSE_US * min_of(log_message_count, LOG_PAUSE_MAX_LINES));
   log_message_count = 0;
 }
 
 void halt_forever(void) {
-  for (;;)
-    BS->Stall(HALT_STALL_US);
+  for (;;) BS->Stall(HALT_STALL_US);
 }
 
 void halt_with_message(const CHAR16 *message) {
@@ -71,17 +68,18 @@ void halt_unknown_error(void) { halt_with_message(u"velmorn-boot: Unknown error,
 void efi_assert(const char *expr, const char *file, unsigned line, const char *function) {
   // A failure while the first one is being reported (say, its message could
   // not be allocated) must not recurse.
-  if (assertion_active)
-    halt_with_message(u"velmorn-boot: Nested assertion failure, halting.");
+  if (assertion_active) halt_with_message(u"velmorn-boot: Nested assertion failure, halting.");
   assertion_active = true;
 
   log_message(EFI_INVALID_PARAMETER, LOG_ATTR_ERROR,
-              "%s:%i@%s: velmorn-boot: Assertion '%s' failed at %s:%u@%s, halting.", __FILE__, __LINE__,
-              "efi_assert", expr, file, line, function);
+              "%s:%i@%s: velmorn-boot: Assertion '%s' failed at %s:%u@%s, halting.", __FILE__,
+              __LINE__, "efi_assert", expr, file, line, function);
   halt_forever();
 }
 
-extern "C" void __stack_chk_fail(void) { halt_with_message(u"velmorn-boot: Stack check failed, halting."); }
+extern "C" void __stack_chk_fail(void) {
+  halt_with_message(u"velmorn-boot: Stack check failed, halting.");
+}
 
 extern "C" void __stack_chk_fail_local(void) { __stack_chk_fail(); }
 
@@ -99,20 +97,17 @@ __attribute__((no_stack_protector)) void stack_guard_init(void) {
 EFI_STATUS console_set_graphics_mode(bool graphics) {
   EFI_CONSOLE_CONTROL_PROTOCOL *cc = nullptr;
   EFI_STATUS err = BS->LocateProtocol(&EFI_CONSOLE_CONTROL_PROTOCOL_GUID, nullptr, (void **)&cc);
-  if (err == EFI_NOT_FOUND)
-    return EFI_SUCCESS;  // most firmware has no such protocol
-  if (EFI_ERROR(err))
-    return err;
+  if (err == EFI_NOT_FOUND) return EFI_SUCCESS;  // most firmware has no such protocol
+  if (EFI_ERROR(err)) return err;
 
   EFI_CONSOLE_CONTROL_SCREEN_MODE current;
   BOOLEAN uga_exists, stdin_locked;
   err = cc->GetMode(cc, &current, &uga_exists, &stdin_locked);
-  if (EFI_ERROR(err))
-    return err;
+  if (EFI_ERROR(err)) return err;
 
-  EFI_CONSOLE_CONTROL_SCREEN_MODE wanted = graphics ? EfiConsoleControlScreenGraphics : EfiConsoleControlScreenText;
-  if (current == wanted)
-    return EFI_SUCCESS;
+  EFI_CONSOLE_CONTROL_SCREEN_MODE wanted =
+      graphics ? EfiConsoleControlScreenGraphics : EfiConsoleControlScreenText;
+  if (current == wanted) return EFI_SUCCESS;
 
   // Give the reader the lines logged so far before the screen changes.
   log_pause();

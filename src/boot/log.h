@@ -26,12 +26,15 @@ extern bool assertion_active;
 // with "file:line@function: ".
 EFI_STATUS log_message(EFI_STATUS status, UINT8 attr, const char *format, ...);
 
-#define log_error_status(status, fmt, ...) \
-  log_message((status), LOG_ATTR_ERROR, "%s:%i@%s: " fmt, __FILE__, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
-#define log_warning_status(status, fmt, ...) \
-  log_message((status), LOG_ATTR_WARNING, "%s:%i@%s: " fmt, __FILE__, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
-#define log_notice_status(status, fmt, ...) \
-  log_message((status), LOG_ATTR_NOTICE, "%s:%i@%s: " fmt, __FILE__, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
+#define log_error_status(status, fmt, ...)                                    \
+  log_message((status), LOG_ATTR_ERROR, "%s:%i@%s: " fmt, __FILE__, __LINE__, \
+              __func__ __VA_OPT__(, ) __VA_ARGS__)
+#define log_warning_status(status, fmt, ...)                                    \
+  log_message((status), LOG_ATTR_WARNING, "%s:%i@%s: " fmt, __FILE__, __LINE__, \
+              __func__ __VA_OPT__(, ) __VA_ARGS__)
+#define log_notice_status(status, fmt, ...)                                    \
+  log_message((status), LOG_ATTR_NOTICE, "%s:%i@%s: " fmt, __FILE__, __LINE__, \
+              __func__ __VA_OPT__(, ) __VA_ARGS__)
 
 // Stalls 2.5 s per line logged since the last pause (at most 4 lines counted),
 // then starts counting again.

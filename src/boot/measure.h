@@ -18,15 +18,14 @@ inline constexpr uint32_t EVENT_TAG_INITRD_ADDON = 0x49DFFE0Fu;
 // yet until the first is folded in, then yes only while every one did, no
 // for good after one did not. The four PCR variables are written from these.
 enum MeasuredFlag : int {
-        MEASURED_NOTHING_YET = -1,
-        MEASURED_NO = 0,
-        MEASURED_YES = 1,
+  MEASURED_NOTHING_YET = -1,
+  MEASURED_NO = 0,
+  MEASURED_YES = 1,
 };
 
 // Folds one measurement's report into *flag.
 static inline void measured_flag_fold(MeasuredFlag *flag, bool measured) {
-        if (*flag != MEASURED_NO)
-                *flag = measured ? MEASURED_YES : MEASURED_NO;
+  if (*flag != MEASURED_NO) *flag = measured ? MEASURED_YES : MEASURED_NO;
 }
 
 // The TPM's protocol when a TPM is present, else NULL.
@@ -42,5 +41,5 @@ EFI_STATUS tpm_log_ipl_event_str8(EFI_PHYSICAL_ADDRESS buffer, uint64_t buffer_s
 // A command line with its NUL into PCR 12; a failure is logged.
 EFI_STATUS tpm_log_load_options(const CHAR16 *load_options, bool *ret_measured);
 // EV_EVENT_TAG event of buffer into PCR 12 (TPM only).
-EFI_STATUS tpm_log_tagged_event(EFI_PHYSICAL_ADDRESS buffer, uint64_t buffer_size, uint32_t event_id,
-                                const CHAR16 *description, bool *ret_measured);
+EFI_STATUS tpm_log_tagged_event(EFI_PHYSICAL_ADDRESS buffer, uint64_t buffer_size,
+                                uint32_t event_id, const CHAR16 *description, bool *ret_measured);

@@ -19,5 +19,4 @@ void *memset(void *dest, int c, size_t n) { return efi_memset(dest, c, n); }
 int memcmp(const void *a, const void *b, size_t n) { return efi_memcmp(a, b, n); }
 
 void *memchr(const void *p, int c, size_t n) { return efi_memchr(p, c, n); }
-
 }

@@ -11,7 +11,8 @@
 #include "src/boot/util.h"
 
 // The EFI System Partition's type GUID.
-inline constexpr EFI_GUID ESP_PARTITION_TYPE_GUID = efi_guid("c12a7328-f81f-11d2-ba4b-00a0c93ec93b");
+inline constexpr EFI_GUID ESP_PARTITION_TYPE_GUID =
+    efi_guid("c12a7328-f81f-11d2-ba4b-00a0c93ec93b");
 
 // The GPT header as it lies in its block (little-endian, 92 bytes defined).
 struct __attribute__((packed)) GptHeader {
@@ -70,13 +71,14 @@ bool verify_gpt(GptHeader *h, EFI_LBA lba);
 // EFI_NOT_FOUND for an invalid header or no such entry; the ReadBlocks
 // status or EFI_CRC_ERROR otherwise. *ret_alternate_lba (when given) gets
 // the header's AlternateLBA once the block was read.
-EFI_STATUS try_gpt(const EFI_GUID *type, EFI_BLOCK_IO_PROTOCOL *block_io, EFI_LBA lba, EFI_LBA *ret_alternate_lba,
-                   HARDDRIVE_DEVICE_PATH *ret_node);
+EFI_STATUS try_gpt(const EFI_GUID *type, EFI_BLOCK_IO_PROTOCOL *block_io, EFI_LBA lba,
+                   EFI_LBA *ret_alternate_lba, HARDDRIVE_DEVICE_PATH *ret_node);
 
 // The root directory of the first partition of type on the disk holding
 // device (the device's own hard-drive node is swapped for the one found).
 // The caller closes *ret_root_dir.
-EFI_STATUS partition_open(const EFI_GUID *type, EFI_HANDLE device, EFI_FILE_PROTOCOL **ret_root_dir);
+EFI_STATUS partition_open(const EFI_GUID *type, EFI_HANDLE device,
+                          EFI_FILE_PROTOCOL **ret_root_dir);
 
 // n_pages of EfiLoaderData anywhere in memory whose address is a multiple
 // of alignment (0, 1 or a power of two). Failure halts. Freed with

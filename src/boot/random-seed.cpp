@@ -17,8 +17,7 @@ namespace {
 
 void hash_u64(Sha256Context *ctx, uint64_t v) {
   uint8_t le[8];
-  for (unsigned i = 0; i < 8; i++)
-    le[i] = (uint8_t)(v >> (8 * i));
+  for (unsigned i = 0; i < 8; i++) le[i] = (uint8_t)(v >> (8 * i));
   sha256_process_bytes(le, sizeof(le), ctx);
 }
 
@@ -39,10 +38,8 @@ struct SeedState {
     sha256_wipe(digest, sizeof(digest));
     sha256_wipe(seed, sizeof(seed));
     pool_free(info);
-    if (file)
-      file->Close(file);
-    if (token)
-      sha256_wipe(token, token_size);
+    if (file) file->Close(file);
+    if (token) sha256_wipe(token, token_size);
     pool_free(token);
     pool_free(file_buffer);
     pool_free(new_table);
@@ -50,7 +47,8 @@ struct SeedState {
 };
 
 // SHA-256(digest || suffix) into out.
-void derive(const uint8_t digest[SHA256_DIGEST_SIZE], uint8_t suffix, uint8_t out[RANDOM_SEED_SIZE]) {
+void derive(const uint8_t digest[SHA256_DIGEST_SIZE], uint8_t suffix,
+            uint8_t out[RANDOM_SEED_SIZE]) {
   Sha256Context ctx;
   sha256_init_ctx(&ctx);
   sha256_process_bytes(digest, SHA256_DIGEST_SIZE, &ctx);
@@ -62,13 +60,10 @@ void derive(const uint8_t digest[SHA256_DIGEST_SIZE], uint8_t suffix, uint8_t ou
 EFI_STATUS write_all(EFI_FILE_PROTOCOL *file, const void *data, size_t size) {
   UINTN n = size;
   EFI_STATUS err = file->Write(file, &n, data);
-  if (err != EFI_SUCCESS)
-    return log_error_status(err, "Failed to write random seed file: %m");
-  if (n != size)
-    return log_error_status(EFI_PROTOCOL_ERROR, "Short write on random seed file.");
+  if (err != EFI_SUCCESS) return log_error_status(err, "Failed to write random seed file: %m");
+  if (n != size) return log_error_status(EFI_PROTOCOL_ERROR, "Short write on random seed file.");
   err = file->Flush(file);
-  if (err != EFI_SUCCESS)
-    return log_error_status(err, "Failed to flush random seed file: %m");
+  if (err != EFI_SUCCESS) return log_error_status(err, "Failed to flush random seed file: %m");
   return EFI_SUCCESS;
 }
 
@@ -81,8 +76,7 @@ EFI_STATUS derive_and_write(SeedState &s, EFI_FILE_PROTOCOL *root_dir) {
 
   // The earlier seed table, when its size can be believed.
   RandomSeedTable *previous = (RandomSeedTable *)find_configuration_table(&RANDOM_SEED_TABLE_GUID);
-  if (previous && previous->size > RANDOM_SEED_TABLE_MAX_PREVIOUS)
-    previous = nullptr;
+  if (previous && previous->size > RANDOM_SEED_TABLE_MAX_PREVIOUS) previous = nullptr;
   if (previous) {
     hash_u64(&s.hash, previous->size);
     sha256_process_bytes(previous->seed, previous->size, &s.hash);
@@ -96,29 +90,26 @@ EFI_STATUS derive_and_write(SeedState &s, EFI_FILE_PROTOCOL *root_dir) {
     seeded_by_efi = true;
   } else {
     // Under Secure Boot a seed must not rest on a token and a file alone.
-    if (!seeded_by_efi && secure_boot_active())
-      return EFI_NOT_FOUND;
+    if (!seeded_by_efi && secure_boot_active()) return EFI_NOT_FOUND;
     hash_u64(&s.hash, 0);
   }
 
   err = acquire_system_token(&s.token, &s.token_size);
   if (err != EFI_SUCCESS) {
-    if (!seeded_by_efi)
-      return err;
+    if (!seeded_by_efi) return err;
     hash_u64(&s.hash, 0);
   } else {
-    if (s.token_size < RANDOM_SEED_SIZE && !seeded_by_efi)
-      return EFI_NOT_FOUND;
+    if (s.token_size < RANDOM_SEED_SIZE && !seeded_by_efi) return EFI_NOT_FOUND;
     hash_u64(&s.hash, s.token_size);
     sha256_process_bytes(s.token, s.token_size, &s.hash);
     sha256_wipe(s.token, s.token_size);
   }
 
-  err = root_dir->Open(root_dir, &s.file, RANDOM_SEED_FILE_PATH, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
+  err = root_dir->Open(root_dir, &s.file, RANDOM_SEED_FILE_PATH,
+                       EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
   if (err != EFI_SUCCESS) {
     s.file = nullptr;
-    if (err == EFI_NOT_FOUND || err == EFI_WRITE_PROTECTED)
-      return err;
+    if (err == EFI_NOT_FOUND || err == EFI_WRITE_PROTECTED) return err;
     return log_error_status(err, "Failed to open random seed file: %m");
   }
 
@@ -134,8 +125,7 @@ EFI_STATUS derive_and_write(SeedState &s, EFI_FILE_PROTOCOL *root_dir) {
   s.file_buffer = (uint8_t *)xmalloc(size);
   UINTN rsize = size;
   err = s.file->Read(s.file, &rsize, s.file_buffer);
-  if (err != EFI_SUCCESS)
-    return log_error_status(err, "Failed to read random seed file: %m");
+  if (err != EFI_SUCCESS) return log_error_status(err, "Failed to read random seed file: %m");
   if (rsize != size) {
     sha256_wipe(s.file_buffer, rsize < size ? rsize : size);
     return log_error_status(EFI_PROTOCOL_ERROR, "Short read on random seed file.");
@@ -172,17 +162,16 @@ EFI_STATUS derive_and_write(SeedState &s, EFI_FILE_PROTOCOL *root_dir) {
     if (err != EFI_SUCCESS)
       return log_error_status(err, "Failed to seek to offset of random seed file: %m");
     err = write_all(s.file, s.file_buffer, size - RANDOM_SEED_SIZE);
-    if (err != EFI_SUCCESS)
-      return err;
+    if (err != EFI_SUCCESS) return err;
     err = s.file->SetPosition(s.file, 0);
     if (err != EFI_SUCCESS)
       return log_error_status(err, "Failed to seek to beginning of random seed file: %m");
   }
   err = write_all(s.file, s.seed, RANDOM_SEED_SIZE);
-  if (err != EFI_SUCCESS)
-    return err;
+  if (err != EFI_SUCCESS) return err;
 
-  err = BS->AllocatePool(EfiACPIReclaimMemory, sizeof(RandomSeedTable) + RANDOM_SEED_SIZE, (void **)&s.new_table);
+  err = BS->AllocatePool(EfiACPIReclaimMemory, sizeof(RandomSeedTable) + RANDOM_SEED_SIZE,
+                         (void **)&s.new_table);
   if (err != EFI_SUCCESS) {
     s.new_table = nullptr;
     return log_error_status(err, "Failed to allocate EFI table for random seed: %m");
@@ -196,8 +185,7 @@ EFI_STATUS derive_and_write(SeedState &s, EFI_FILE_PROTOCOL *root_dir) {
   s.new_table = nullptr;  // the firmware's table now, kept for the kernel
 
   if (previous) {
-    if (previous->size > 0)
-      sha256_wipe(previous->seed, previous->size);
+    if (previous->size > 0) sha256_wipe(previous->seed, previous->size);
     previous->size = 0;
     BS->FreePool(previous);
   }
@@ -210,10 +198,8 @@ EFI_STATUS acquire_rng(uint8_t ret[RANDOM_SEED_SIZE]) {
   ASSERT(ret);
   EFI_RNG_PROTOCOL *rng = nullptr;
   EFI_STATUS err = BS->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr, (void **)&rng);
-  if (err != EFI_SUCCESS)
-    return err;
-  if (!rng)
-    return EFI_UNSUPPORTED;
+  if (err != EFI_SUCCESS) return err;
+  if (!rng) return EFI_UNSUPPORTED;
   err = rng->GetRNG(rng, nullptr, RANDOM_SEED_SIZE, ret);
   if (err != EFI_SUCCESS && err != EFI_NOT_READY)
     log_warning_status(err, "Failed to acquire RNG data, proceeding without: %m");
@@ -250,20 +236,20 @@ EFI_STATUS process_random_seed(EFI_FILE_PROTOCOL *root_dir) {
 
 void refresh_random_seed(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image) {
   ASSERT(loaded_image);
-  if (!loaded_image->DeviceHandle)
-    return;
+  if (!loaded_image->DeviceHandle) return;
 
   uint64_t *features = nullptr;
   size_t features_size = 0;
-  EFI_STATUS err = efivar_get_raw(&LOADER_VENDOR_GUID, u"LoaderFeatures", (void **)&features, &features_size);
+  EFI_STATUS err =
+      efivar_get_raw(&LOADER_VENDOR_GUID, u"LoaderFeatures", (void **)&features, &features_size);
   bool loader_did_it = err == EFI_SUCCESS && features_size == sizeof(uint64_t) && features &&
                        (*features & LOADER_FEATURE_RANDOM_SEED);
   pool_free(features);
-  if (loader_did_it)
-    return;
+  if (loader_did_it) return;
 
   EFI_FILE_PROTOCOL *root_dir = nullptr;
-  if (partition_open(&ESP_PARTITION_TYPE_GUID, loaded_image->DeviceHandle, &root_dir) != EFI_SUCCESS)
+  if (partition_open(&ESP_PARTITION_TYPE_GUID, loaded_image->DeviceHandle, &root_dir) !=
+      EFI_SUCCESS)
     return;
   (void)process_random_seed(root_dir);
   root_dir->Close(root_dir);

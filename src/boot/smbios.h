@@ -9,9 +9,9 @@
 #include "efi/efi.h"
 
 struct __attribute__((packed)) SmbiosHeader {
-        uint8_t type;
-        uint8_t length;  // the formatted area, this header included
-        uint16_t handle;
+  uint8_t type;
+  uint8_t length;  // the formatted area, this header included
+  uint16_t handle;
 };
 static_assert(sizeof(SmbiosHeader) == 4);
 
@@ -24,8 +24,8 @@ inline constexpr uint8_t SMBIOS_TYPE_END_OF_TABLE = 127;
 // structure to the table's end, 0 with NULL. Points into firmware memory.
 const SmbiosHeader *smbios_get_table_by_type(uint8_t type, size_t min_length, size_t *ret_left);
 // The same walk over a table at p of size bytes; never reads outside it.
-const SmbiosHeader *smbios_find_in_table(const uint8_t *p, size_t size, uint8_t type, size_t min_length,
-                                         size_t *ret_left);
+const SmbiosHeader *smbios_find_in_table(const uint8_t *p, size_t size, uint8_t type,
+                                         size_t min_length, size_t *ret_left);
 
 // String number n (from 1) of the structure, which has left bytes of table
 // from its first byte; NULL for 0, a missing string or one without its NUL.
@@ -35,8 +35,9 @@ const char *smbios_get_string(const SmbiosHeader *header, uint8_t n, size_t left
 // The two instructions the confidential-VM test needs, behind a table so
 // host tests can feed their values.
 struct CpuAccess {
-        void (*cpuid)(uint32_t leaf, uint32_t subleaf, uint32_t *eax, uint32_t *ebx, uint32_t *ecx, uint32_t *edx);
-        uint64_t (*rdmsr)(uint32_t msr);
+  void (*cpuid)(uint32_t leaf, uint32_t subleaf, uint32_t *eax, uint32_t *ebx, uint32_t *ecx,
+                uint32_t *edx);
+  uint64_t (*rdmsr)(uint32_t msr);
 };
 // The processor itself unless a test swapped it.
 extern const CpuAccess *cpu_access;

@@ -11,23 +11,23 @@
 
 // One colour channel of a 16- or 32-bit bitmap: ((value & mask) >> shift) x scale.
 struct SplashChannel {
-        uint32_t mask;
-        uint32_t shift;
-        uint32_t scale;
+  uint32_t mask;
+  uint32_t shift;
+  uint32_t scale;
 };
 
 // What the checks of a bitmap leave for the conversion; pointers are into
 // the caller's bytes.
 struct SplashBitmap {
-        const uint8_t *file;
-        size_t file_size;
-        uint32_t width, height;
-        uint16_t depth;                 // 1, 4, 8, 16, 24 or 32
-        uint64_t row_size;              // bytes per stored row, a multiple of 4
-        const uint8_t *pixels;          // first stored row (the bottom one)
-        uint64_t palette_offset;        // 14 + info-header size
-        SplashChannel red, green, blue, alpha;
-        bool has_alpha;
+  const uint8_t *file;
+  size_t file_size;
+  uint32_t width, height;
+  uint16_t depth;           // 1, 4, 8, 16, 24 or 32
+  uint64_t row_size;        // bytes per stored row, a multiple of 4
+  const uint8_t *pixels;    // first stored row (the bottom one)
+  uint64_t palette_offset;  // 14 + info-header size
+  SplashChannel red, green, blue, alpha;
+  bool has_alpha;
 };
 
 // Checks the BMP in file (size bytes): headers, depth, compression, that
@@ -47,4 +47,5 @@ EFI_STATUS graphics_splash(const uint8_t *content, size_t len);
 
 // The .splash section of the stub's own image, drawn by graphics_splash;
 // EFI_NOT_FOUND without one. The caller ignores the status.
-EFI_STATUS display_splash(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const PeSectionSpan sections[UKI_SECTION_COUNT]);
+EFI_STATUS display_splash(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
+                          const PeSectionSpan sections[UKI_SECTION_COUNT]);

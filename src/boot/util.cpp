@@ -8,22 +8,19 @@
 #define NO_LIBCALLS __attribute__((no_builtin))
 
 NO_LIBCALLS void *efi_memcpy(void *dest, const void *src, size_t n) {
-  if (!dest || !src || n == 0)
-    return dest;
+  if (!dest || !src || n == 0) return dest;
   if (BS) {
     BS->CopyMem(dest, (void *)src, n);
     return dest;
   }
   uint8_t *d = (uint8_t *)dest;
   const uint8_t *s = (const uint8_t *)src;
-  while (n--)
-    *d++ = *s++;
+  while (n--) *d++ = *s++;
   return dest;
 }
 
 NO_LIBCALLS void *efi_memmove(void *dest, const void *src, size_t n) {
-  if (!dest || !src || n == 0)
-    return dest;
+  if (!dest || !src || n == 0) return dest;
   if (BS) {
     BS->CopyMem(dest, (void *)src, n);  // CopyMem handles overlap
     return dest;
@@ -31,25 +28,21 @@ NO_LIBCALLS void *efi_memmove(void *dest, const void *src, size_t n) {
   uint8_t *d = (uint8_t *)dest;
   const uint8_t *s = (const uint8_t *)src;
   if (d < s || d >= s + n) {
-    while (n--)
-      *d++ = *s++;
+    while (n--) *d++ = *s++;
   } else {
-    while (n--)
-      d[n] = s[n];
+    while (n--) d[n] = s[n];
   }
   return dest;
 }
 
 NO_LIBCALLS void *efi_memset(void *dest, int c, size_t n) {
-  if (!dest || n == 0)
-    return dest;
+  if (!dest || n == 0) return dest;
   if (BS) {
     BS->SetMem(dest, n, (UINT8)c);
     return dest;
   }
   uint8_t *d = (uint8_t *)dest;
-  while (n--)
-    *d++ = (uint8_t)c;
+  while (n--) *d++ = (uint8_t)c;
   return dest;
 }
 
@@ -60,18 +53,15 @@ NO_LIBCALLS int efi_memcmp(const void *a, const void *b, size_t n) {
   }
   const uint8_t *p = (const uint8_t *)a, *q = (const uint8_t *)b;
   for (size_t i = 0; i < n; i++)
-    if (p[i] != q[i])
-      return p[i] < q[i] ? -1 : 1;
+    if (p[i] != q[i]) return p[i] < q[i] ? -1 : 1;
   return 0;
 }
 
 NO_LIBCALLS void *efi_memchr(const void *p, int c, size_t n) {
-  if (!p)
-    return nullptr;
+  if (!p) return nullptr;
   const uint8_t *s = (const uint8_t *)p;
   for (size_t i = 0; i < n; i++)
-    if (s[i] == (uint8_t)c)
-      return (void *)(s + i);
+    if (s[i] == (uint8_t)c) return (void *)(s + i);
   return nullptr;
 }
 
@@ -87,16 +77,14 @@ void *xmalloc_multiply(size_t n, size_t size) {
 }
 
 void pool_free(void *p) {
-  if (p)
-    BS->FreePool(p);
+  if (p) BS->FreePool(p);
 }
 
 EFI_STATUS pool_allocate(size_t size, void **ret) {
   ASSERT(ret);
   void *p = nullptr;
   EFI_STATUS err = BS->AllocatePool(EfiLoaderData, size, &p);
-  if (err != EFI_SUCCESS)
-    return err;
+  if (err != EFI_SUCCESS) return err;
   *ret = p;
   return EFI_SUCCESS;
 }
@@ -111,15 +99,13 @@ EFI_STATUS pages_allocate(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, s
                           EFI_PHYSICAL_ADDRESS addr, PageAllocation *ret) {
   ASSERT(ret);
   EFI_STATUS err = BS->AllocatePages(type, memory_type, n_pages, &addr);
-  if (err != EFI_SUCCESS)
-    return err;
+  if (err != EFI_SUCCESS) return err;
   *ret = PageAllocation{addr, n_pages};
   return EFI_SUCCESS;
 }
 
 void page_allocation_free(PageAllocation *pages) {
-  if (pages->n_pages != 0)
-    BS->FreePages(pages->addr, pages->n_pages);
+  if (pages->n_pages != 0) BS->FreePages(pages->addr, pages->n_pages);
   *pages = PageAllocation{};
 }
 
@@ -128,8 +114,7 @@ static bool is_cmdline_blank(CHAR16 c) { return (c >= 0x01 && c <= 0x20) || c ==
 void sanitize_cmdline(CHAR16 *cmdline) {
   const CHAR16 *src = cmdline;
   CHAR16 *dst = cmdline, *end = cmdline;
-  while (is_cmdline_blank(*src))
-    src++;
+  while (is_cmdline_blank(*src)) src++;
   for (; *src; src++) {
     if (is_cmdline_blank(*src)) {
       *dst++ = u' ';
@@ -147,8 +132,7 @@ void sort_pointer_array(void **array, size_t n_members, compare_pointer_func_t c
   for (size_t i = 1; i < n_members; i++) {
     void *entry = array[i];
     size_t k = i;
-    for (; k > 0 && compare(array[k - 1], entry) > 0; k--)
-      array[k] = array[k - 1];
+    for (; k > 0 && compare(array[k - 1], entry) > 0; k--) array[k] = array[k - 1];
     array[k] = entry;
   }
 }

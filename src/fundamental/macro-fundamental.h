@@ -8,14 +8,14 @@
 #include <stdint.h>
 
 // Reports a failed check and waits for ever; defined in src/boot/log.cpp.
-[[noreturn]] void efi_assert(const char *expr, const char *file, unsigned line, const char *function);
+[[noreturn]] void efi_assert(const char *expr, const char *file, unsigned line,
+                             const char *function);
 
-#define ASSERT(expr)                                                    \
-  do {                                                                  \
-    if (!(expr)) [[unlikely]]                                           \
-      efi_assert(#expr, __FILE__, __LINE__, __func__);                  \
+#define ASSERT(expr)                                   \
+  do {                                                 \
+    if (!(expr)) [[unlikely]]                          \
+      efi_assert(#expr, __FILE__, __LINE__, __func__); \
   } while (false)
-
 
 #define assert_not_reached() efi_assert("Code should not be reached", __FILE__, __LINE__, __func__)
 
@@ -23,8 +23,7 @@
 template <typename T, typename U>
 constexpr bool mul_assign_safe(T *a, U b) {
   T r;
-  if (__builtin_mul_overflow(*a, b, &r))
-    return false;
+  if (__builtin_mul_overflow(*a, b, &r)) return false;
   *a = r;
   return true;
 }
@@ -33,8 +32,7 @@ constexpr bool mul_assign_safe(T *a, U b) {
 template <typename T, typename U>
 constexpr bool inc_safe(T *a, U b) {
   T r;
-  if (__builtin_add_overflow(*a, b, &r))
-    return false;
+  if (__builtin_add_overflow(*a, b, &r)) return false;
   *a = r;
   return true;
 }
@@ -52,6 +50,10 @@ constexpr bool in_set(T x, Ts... set) {
 #define ELEMENTSOF(a) (sizeof(a) / sizeof((a)[0]))
 
 template <typename T>
-constexpr T max_of(T a, T b) { return a > b ? a : b; }
+constexpr T max_of(T a, T b) {
+  return a > b ? a : b;
+}
 template <typename T>
-constexpr T min_of(T a, T b) { return a < b ? a : b; }
+constexpr T min_of(T a, T b) {
+  return a < b ? a : b;
+}

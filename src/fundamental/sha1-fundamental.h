@@ -10,10 +10,10 @@ inline constexpr size_t SHA1_DIGEST_SIZE = 20;
 inline constexpr size_t SHA1_BLOCK_SIZE = 64;
 
 struct Sha1Context {
-        uint32_t H[5];          // intermediate hash words
-        uint32_t count[2];      // message length in bits: low, high
-        uint32_t buflen;        // bytes waiting in buffer (< 64 between calls)
-        uint8_t buffer[SHA1_BLOCK_SIZE];
+  uint32_t H[5];      // intermediate hash words
+  uint32_t count[2];  // message length in bits: low, high
+  uint32_t buflen;    // bytes waiting in buffer (< 64 between calls)
+  uint8_t buffer[SHA1_BLOCK_SIZE];
 };
 
 // The FIPS 180-4 initial hash words, counts zero.

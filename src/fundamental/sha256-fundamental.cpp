@@ -60,16 +60,14 @@ void compress(Sha256Context *ctx, const uint8_t *p) {
 
 void sha256_wipe(void *p, size_t n) {
   volatile uint8_t *v = (volatile uint8_t *)p;
-  while (n--)
-    *v++ = 0;
+  while (n--) *v++ = 0;
 }
 
 void sha256_init_ctx(Sha256Context *ctx) {
   ASSERT(ctx);
   static constexpr uint32_t init[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  for (unsigned i = 0; i < 8; i++)
-    ctx->H[i] = init[i];
+  for (unsigned i = 0; i < 8; i++) ctx->H[i] = init[i];
   ctx->total = 0;
   ctx->buflen = 0;
 }
@@ -78,8 +76,7 @@ void sha256_process_block(const void *data, size_t len, Sha256Context *ctx) {
   ASSERT(ctx);
   ASSERT(len % SHA256_BLOCK_SIZE == 0);
   const uint8_t *p = (const uint8_t *)data;
-  for (size_t off = 0; off < len; off += SHA256_BLOCK_SIZE)
-    compress(ctx, p + off);
+  for (size_t off = 0; off < len; off += SHA256_BLOCK_SIZE) compress(ctx, p + off);
   ctx->total += len;
 }
 
@@ -88,21 +85,17 @@ void sha256_process_bytes(const void *data, size_t len, Sha256Context *ctx) {
   const uint8_t *p = (const uint8_t *)data;
   if (ctx->buflen > 0) {
     size_t take = min_of<size_t>(SHA256_BLOCK_SIZE - ctx->buflen, len);
-    for (size_t i = 0; i < take; i++)
-      ctx->buffer[ctx->buflen + i] = p[i];
+    for (size_t i = 0; i < take; i++) ctx->buffer[ctx->buflen + i] = p[i];
     ctx->buflen += (uint32_t)take;
     p += take;
     len -= take;
-    if (ctx->buflen < SHA256_BLOCK_SIZE)
-      return;
+    if (ctx->buflen < SHA256_BLOCK_SIZE) return;
     sha256_process_block(ctx->buffer, SHA256_BLOCK_SIZE, ctx);
     ctx->buflen = 0;
   }
   size_t whole = len - len % SHA256_BLOCK_SIZE;
-  if (whole)
-    sha256_process_block(p, whole, ctx);
-  for (size_t i = whole; i < len; i++)
-    ctx->buffer[i - whole] = p[i];
+  if (whole) sha256_process_block(p, whole, ctx);
+  for (size_t i = whole; i < len; i++) ctx->buffer[i - whole] = p[i];
   ctx->buflen = (uint32_t)(len - whole);
 }
 
@@ -114,10 +107,8 @@ uint8_t *sha256_finalize(Sha256Context *ctx, uint8_t resbuf[SHA256_DIGEST_SIZE])
   uint32_t used = ctx->buflen;
   uint32_t padded = used < 56 ? 64 : 128;
   ctx->buffer[used] = 0x80;
-  for (uint32_t i = used + 1; i < padded - 8; i++)
-    ctx->buffer[i] = 0;
-  for (unsigned i = 0; i < 8; i++)
-    ctx->buffer[padded - 1 - i] = (uint8_t)(bits >> (8 * i));
+  for (uint32_t i = used + 1; i < padded - 8; i++) ctx->buffer[i] = 0;
+  for (unsigned i = 0; i < 8; i++) ctx->buffer[padded - 1 - i] = (uint8_t)(bits >> (8 * i));
   sha256_process_block(ctx->buffer, padded, ctx);
   for (unsigned i = 0; i < 8; i++) {
     resbuf[4 * i] = (uint8_t)(ctx->H[i] >> 24);

@@ -10,9 +10,9 @@ inline constexpr size_t SHA256_DIGEST_SIZE = 32;
 inline constexpr size_t SHA256_BLOCK_SIZE = 64;
 
 struct Sha256Context {
-  uint32_t H[8];          // intermediate hash words
-  uint64_t total;         // bytes hashed so far
-  uint32_t buflen;        // bytes waiting in buffer (always < 64 between calls)
+  uint32_t H[8];    // intermediate hash words
+  uint64_t total;   // bytes hashed so far
+  uint32_t buflen;  // bytes waiting in buffer (always < 64 between calls)
   alignas(4) uint8_t buffer[128];
 };
 

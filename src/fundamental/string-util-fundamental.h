@@ -20,13 +20,17 @@ size_t strsize16(const char16_t *s);
 int strncmp8(const char *a, const char *b, size_t n);
 int strncmp16(const char16_t *a, const char16_t *b, size_t n);
 static inline int strcmp8(const char *a, const char *b) { return strncmp8(a, b, SIZE_MAX); }
-static inline int strcmp16(const char16_t *a, const char16_t *b) { return strncmp16(a, b, SIZE_MAX); }
+static inline int strcmp16(const char16_t *a, const char16_t *b) {
+  return strncmp16(a, b, SIZE_MAX);
+}
 static inline bool streq8(const char *a, const char *b) { return strcmp8(a, b) == 0; }
 static inline bool streq16(const char16_t *a, const char16_t *b) { return strcmp16(a, b) == 0; }
 
 // Folds only 'A'-'Z'; -1, 0 or 1 with the NULL ordering above.
 int strcasecmp16(const char16_t *a, const char16_t *b);
-static inline bool strcaseeq16(const char16_t *a, const char16_t *b) { return strcasecmp16(a, b) == 0; }
+static inline bool strcaseeq16(const char16_t *a, const char16_t *b) {
+  return strcasecmp16(a, b) == 0;
+}
 
 // Where the suffix starts in s (compared without case), or NULL. An empty
 // suffix gives s's terminating NUL. s must not be NULL; a NULL suffix is fatal.

@@ -105,8 +105,9 @@ int main(int argc, char **argv) {
       symbol(system_module, "bench_frame_size"))(src, payload.size());
   if (!frame) fail("no zstd frame in the payload");
   void *unpacker = load(work + "/unpacker.so");
-  auto setup = reinterpret_cast<uint64_t (*)(const uint8_t *, uint64_t, uint64_t, uint64_t,
-                                             uint64_t)>(symbol(unpacker, "bench_unpacker_setup"));
+  auto setup =
+      reinterpret_cast<uint64_t (*)(const uint8_t *, uint64_t, uint64_t, uint64_t, uint64_t)>(
+          symbol(unpacker, "bench_unpacker_setup"));
   auto unpack = reinterpret_cast<void (*)(uint64_t, uint64_t)>(symbol(unpacker, "bench_unpack"));
   auto stage =
       reinterpret_cast<void (*)(uint64_t, uint64_t)>(symbol(unpacker, "bench_load_and_relocate"));

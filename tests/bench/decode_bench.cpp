@@ -32,7 +32,7 @@ BENCH_EXPORT size_t bench_frame_size(const void *src, size_t size) {
 // Decodes one frame; the bytes written, 0 on failure.
 BENCH_EXPORT size_t bench_decode(void *decoder, void *dst, size_t capacity, const void *frame,
                                  size_t frame_size) {
-  size_t n = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx *>(decoder), dst, capacity, frame,
-                                 frame_size);
+  size_t n =
+      ZSTD_decompressDCtx(static_cast<ZSTD_DCtx *>(decoder), dst, capacity, frame, frame_size);
   return ZSTD_isError(n) ? 0 : n;
 }

@@ -11,8 +11,8 @@ decltype(EFI_RUNTIME_SERVICES::GetVariable) original_get;
 decltype(EFI_RUNTIME_SERVICES::SetVariable) original_set;
 volatile uint8_t mor_value;
 
-constexpr UINT32 MOR_ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                                  EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT32 MOR_ATTRIBUTES =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
 bool is_mor(const CHAR16 *name, const EFI_GUID *guid) {
   static const char16_t mor[] = u"MemoryOverwriteRequestControl";

@@ -148,10 +148,14 @@ bool parse_number(const char16_t *p, const char16_t *end, uint64_t *out) {
   if (p >= end) return false;
   for (; p < end; p++) {
     uint64_t d;
-    if (*p >= u'0' && *p <= u'9') d = *p - u'0';
-    else if (base == 16 && *p >= u'a' && *p <= u'f') d = *p - u'a' + 10;
-    else if (base == 16 && *p >= u'A' && *p <= u'F') d = *p - u'A' + 10;
-    else return false;
+    if (*p >= u'0' && *p <= u'9')
+      d = *p - u'0';
+    else if (base == 16 && *p >= u'a' && *p <= u'f')
+      d = *p - u'a' + 10;
+    else if (base == 16 && *p >= u'A' && *p <= u'F')
+      d = *p - u'A' + 10;
+    else
+      return false;
     if (v > (~0ull - d) / base) return false;
     v = v * base + d;
   }
@@ -196,29 +200,41 @@ EFI_STATUS parse_options(const char16_t *s, size_t len, Options *o) {
         if (q >= eq || *q != static_cast<char16_t>(*name)) return false;
       return q == eq;
     };
-    if (is("kernel")) ok = copy_path(val, p, o->kernel);
-    else if (is("initrd")) ok = copy_path(val, p, o->initrd);
-    else if (is("addr")) ok = parse_number(val, p, &o->addr) && o->addr % PAGE == 0;
+    if (is("kernel"))
+      ok = copy_path(val, p, o->kernel);
+    else if (is("initrd"))
+      ok = copy_path(val, p, o->initrd);
+    else if (is("addr"))
+      ok = parse_number(val, p, &o->addr) && o->addr % PAGE == 0;
     else if (is("sentinel")) {
-      if (eq == p) n = 0xFF;
-      else ok = parse_number(val, p, &n) && n > 0 && n < 256;
+      if (eq == p)
+        n = 0xFF;
+      else
+        ok = parse_number(val, p, &n) && n > 0 && n < 256;
       o->sentinel = static_cast<uint8_t>(n);
     } else if (is("junk")) {
       o->junk = true;
       o->junk_all = eq < p;
       if (o->junk_all) ok = p - val == 3 && starts_with(val, p, "all");
-    } else if (is("noefi") && eq == p) o->noefi = true;
-    else if (is("nmi") && eq == p) o->nmi = true;
-    else if (is("rsdp")) ok = o->rsdp_copy = p - val == 4 && starts_with(val, p, "copy");
-    else if (is("setup_data")) ok = parse_number(val, p, &o->setup_data) && o->setup_data <= MAX_SETUP_DATA;
+    } else if (is("noefi") && eq == p)
+      o->noefi = true;
+    else if (is("nmi") && eq == p)
+      o->nmi = true;
+    else if (is("rsdp"))
+      ok = o->rsdp_copy = p - val == 4 && starts_with(val, p, "copy");
+    else if (is("setup_data"))
+      ok = parse_number(val, p, &o->setup_data) && o->setup_data <= MAX_SETUP_DATA;
     else if (is("indirect")) {
       const char16_t *comma = val;
       while (comma < p && *comma != u',') comma++;
       ok = comma < p && parse_number(val, comma, &o->indirect_addr) &&
            parse_number(comma + 1, p, &o->indirect_len) && o->indirect_len > 0;
-    } else if (is("sd_base")) ok = parse_number(val, p, &o->sd_base) && o->sd_base % PAGE == 0;
-    else if (is("sd_step")) ok = parse_number(val, p, &o->sd_step) && o->sd_step % PAGE == 0;
-    else if (!(first && p - w > 4 && (starts_with(p - 4, p, ".efi") || starts_with(p - 4, p, ".EFI"))))
+    } else if (is("sd_base"))
+      ok = parse_number(val, p, &o->sd_base) && o->sd_base % PAGE == 0;
+    else if (is("sd_step"))
+      ok = parse_number(val, p, &o->sd_step) && o->sd_step % PAGE == 0;
+    else if (!(first && p - w > 4 &&
+               (starts_with(p - 4, p, ".efi") || starts_with(p - 4, p, ".EFI"))))
       ok = false;
     if (!ok) {
       print("test-loader: error: bad option: ");
@@ -244,7 +260,8 @@ EFI_STATUS pages_at(uint64_t addr, uint64_t size) {
 
 EFI_STATUS pages_below_4g(uint64_t size, void **out) {
   EFI_PHYSICAL_ADDRESS a = BELOW_4G;
-  EFI_STATUS st = g_bs->AllocatePages(AllocateMaxAddress, EfiLoaderData, (size + PAGE - 1) / PAGE, &a);
+  EFI_STATUS st =
+      g_bs->AllocatePages(AllocateMaxAddress, EfiLoaderData, (size + PAGE - 1) / PAGE, &a);
   if (!EFI_ERROR(st)) {
     *out = reinterpret_cast<void *>(static_cast<uintptr_t>(a));
     memset(*out, 0, (size + PAGE - 1) / PAGE * PAGE);
@@ -258,12 +275,14 @@ EFI_STATUS pages_below_4g(uint64_t size, void **out) {
 bool claim_for_after_exit(uint64_t addr, uint64_t size) {
   UINTN map_size = 0, key, desc_size, buf_size;
   UINT32 ver;
-  if (g_bs->GetMemoryMap(&map_size, nullptr, &key, &desc_size, &ver) != EFI_BUFFER_TOO_SMALL) return false;
+  if (g_bs->GetMemoryMap(&map_size, nullptr, &key, &desc_size, &ver) != EFI_BUFFER_TOO_SMALL)
+    return false;
   buf_size = map_size + 8 * desc_size;
   void *buf;
   if (EFI_ERROR(g_bs->AllocatePool(EfiLoaderData, buf_size, &buf))) return false;
   map_size = buf_size;
-  bool ok = !EFI_ERROR(g_bs->GetMemoryMap(&map_size, static_cast<EFI_MEMORY_DESCRIPTOR *>(buf), &key, &desc_size, &ver));
+  bool ok = !EFI_ERROR(g_bs->GetMemoryMap(&map_size, static_cast<EFI_MEMORY_DESCRIPTOR *>(buf),
+                                          &key, &desc_size, &ver));
   // Walk up from addr; each step must find a descriptor holding `at`.
   for (uint64_t at = addr; ok && at < addr + size;) {
     ok = false;
@@ -287,7 +306,8 @@ bool claim_for_after_exit(uint64_t addr, uint64_t size) {
 
 // The whole file into pages below 4 GiB (an initrd must lie there for a loader
 // that does not set the ext_ halves; the image is simply read the same way).
-EFI_STATUS read_file(EFI_FILE_PROTOCOL *root, const char16_t *path, uint8_t **data, uint64_t *size) {
+EFI_STATUS read_file(EFI_FILE_PROTOCOL *root, const char16_t *path, uint8_t **data,
+                     uint64_t *size) {
   EFI_FILE_PROTOCOL *f;
   EFI_STATUS st = root->Open(root, &f, path, EFI_FILE_MODE_READ, 0);
   if (EFI_ERROR(st)) return st;
@@ -317,15 +337,15 @@ struct Range {
   uint32_t off, len;
 };
 // The ranges the boot-protocol road keeps when sentinel is set.
-constexpr Range KEEP[] = {
-    {0x000, 0x40}, {0x040, 0x14}, {0x058, 0x08}, {0x060, 0x10}, {0x080, 0x10},
-    {0x090, 0x10}, {0x0A0, 0x10}, {0x0B0, 0x10}, {0x1C0, 0x20}, {0x1E0, 0x04},
-    {0x1E4, 0x04}, {0x1E8, 0x01}, {0x1E9, 0x01}, {0x1EA, 0x01}, {0x290, 0x40},
-    {0x1EC, 0x01}, {0x1F1, 0x7B}, {0x2D0, 0xA00}, {0xD00, 0x1EC}, {0x13C, 0x04}};
+constexpr Range KEEP[] = {{0x000, 0x40}, {0x040, 0x14},  {0x058, 0x08},  {0x060, 0x10},
+                          {0x080, 0x10}, {0x090, 0x10},  {0x0A0, 0x10},  {0x0B0, 0x10},
+                          {0x1C0, 0x20}, {0x1E0, 0x04},  {0x1E4, 0x04},  {0x1E8, 0x01},
+                          {0x1E9, 0x01}, {0x1EA, 0x01},  {0x290, 0x40},  {0x1EC, 0x01},
+                          {0x1F1, 0x7B}, {0x2D0, 0xA00}, {0xD00, 0x1EC}, {0x13C, 0x04}};
 // Kept ranges that no code of the road reads: they carry a marker.
-constexpr Range KEPT_UNUSED[] = {{0x040, 0x14}, {0x058, 0x08}, {0x060, 0x10}, {0x080, 0x10},
-                                 {0x090, 0x10}, {0x0A0, 0x10}, {0x0B0, 0x10}, {0x290, 0x40},
-                                 {0xD00, 0x1EC}};
+constexpr Range KEPT_UNUSED[] = {{0x040, 0x14}, {0x058, 0x08}, {0x060, 0x10},
+                                 {0x080, 0x10}, {0x090, 0x10}, {0x0A0, 0x10},
+                                 {0x0B0, 0x10}, {0x290, 0x40}, {0xD00, 0x1EC}};
 // Outside the kept ranges but read by the road when present: junk only
 // when asked for all (with a sentinel that must clear it).
 constexpr Range READ_UNLESS_CLEANED[] = {{0x070, 0x08}, {0x0C0, 0x0C}, {0x1EF, 0x01}};
@@ -342,7 +362,8 @@ void fill_patterns(boot_params *bp, bool all_outside) {
   for (uint32_t i = 0; i < sizeof *bp; i++) {
     if (in(KEEP, sizeof KEEP / sizeof *KEEP, i)) {
       if (in(KEPT_UNUSED, sizeof KEPT_UNUSED / sizeof *KEPT_UNUSED, i)) b[i] = KEPT_MARK;
-    } else if (all_outside || !in(READ_UNLESS_CLEANED, sizeof READ_UNLESS_CLEANED / sizeof *READ_UNLESS_CLEANED, i)) {
+    } else if (all_outside || !in(READ_UNLESS_CLEANED,
+                                  sizeof READ_UNLESS_CLEANED / sizeof *READ_UNLESS_CLEANED, i)) {
       b[i] = JUNK;
     }
   }
@@ -350,14 +371,22 @@ void fill_patterns(boot_params *bp, bool all_outside) {
 
 uint32_t e820_type(uint32_t efi_type) {
   switch (efi_type) {
-    case EfiLoaderCode: case EfiLoaderData: case EfiBootServicesCode:
-    case EfiBootServicesData: case EfiConventionalMemory:
+    case EfiLoaderCode:
+    case EfiLoaderData:
+    case EfiBootServicesCode:
+    case EfiBootServicesData:
+    case EfiConventionalMemory:
       return AddressRangeMemory;
-    case EfiACPIReclaimMemory: return AddressRangeACPI;
-    case EfiACPIMemoryNVS: return AddressRangeNVS;
-    case EfiUnusableMemory: return AddressRangeUnusable;
-    case EfiPersistentMemory: return AddressRangePersistentMemory;
-    default: return AddressRangeReserved;
+    case EfiACPIReclaimMemory:
+      return AddressRangeACPI;
+    case EfiACPIMemoryNVS:
+      return AddressRangeNVS;
+    case EfiUnusableMemory:
+      return AddressRangeUnusable;
+    case EfiPersistentMemory:
+      return AddressRangePersistentMemory;
+    default:
+      return AddressRangeReserved;
   }
 }
 
@@ -385,7 +414,8 @@ struct __attribute__((packed)) Gdtr {
   uint64_t base;
 };
 // The 64-bit boot protocol wants flat __BOOT_CS (0x10) and __BOOT_DS (0x18).
-alignas(16) uint64_t g_gdt[4] = {0, 0x00CF9A000000FFFFull, 0x00AF9A000000FFFFull, 0x00CF92000000FFFFull};
+alignas(16) uint64_t g_gdt[4] = {0, 0x00CF9A000000FFFFull, 0x00AF9A000000FFFFull,
+                                 0x00CF92000000FFFFull};
 
 void load_boot_segments() {
   Gdtr gdtr = {sizeof g_gdt - 1, reinterpret_cast<uint64_t>(g_gdt)};
@@ -408,7 +438,10 @@ void load_boot_segments() {
 }
 
 [[noreturn]] void jump_to(uint64_t entry, boot_params *bp) {
-  asm volatile("movq %[bp], %%rsi\n\tjmpq *%[entry]" : : [bp] "r"(bp), [entry] "r"(entry) : "rsi", "memory");
+  asm volatile("movq %[bp], %%rsi\n\tjmpq *%[entry]"
+               :
+               : [bp] "r"(bp), [entry] "r"(entry)
+               : "rsi", "memory");
   __builtin_unreachable();
 }
 
@@ -419,7 +452,9 @@ inline uint64_t rdmsr(uint32_t msr) {
 }
 
 inline void wrmsr(uint32_t msr, uint64_t v) {
-  asm volatile("wrmsr" : : "c"(msr), "a"(static_cast<uint32_t>(v)), "d"(static_cast<uint32_t>(v >> 32)));
+  asm volatile("wrmsr"
+               :
+               : "c"(msr), "a"(static_cast<uint32_t>(v)), "d"(static_cast<uint32_t>(v >> 32)));
 }
 
 }  // namespace
@@ -487,7 +522,8 @@ namespace {
 // give the options.
 EFI_STATUS open_own_volume(EFI_HANDLE image, Options *o, EFI_FILE_PROTOCOL **root) {
   EFI_LOADED_IMAGE_PROTOCOL *li;
-  EFI_STATUS s = g_bs->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&li));
+  EFI_STATUS s =
+      g_bs->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&li));
   if (EFI_ERROR(s)) return fail("no loaded image", s);
   s = parse_options(static_cast<const char16_t *>(li->LoadOptions), li->LoadOptionsSize / 2, o);
   if (EFI_ERROR(s)) return s;
@@ -524,8 +560,8 @@ EFI_STATUS load_kernel(EFI_FILE_PROTOCOL *root, const Options &o, KernelImage *k
   if (k->size < 0x1000) return fail("kernel image too small", EFI_LOAD_ERROR);
   const setup_header &hdr = k->hdr;
   memcpy(&k->hdr, k->bytes + SETUP_HEADER_OFFSET, sizeof hdr);
-  if (hdr.boot_flag != BOOT_FLAG_MAGIC || hdr.header != SETUP_HEADER_MAGIC || hdr.version < 0x020C ||
-      !(hdr.xloadflags & XLF_KERNEL_64))
+  if (hdr.boot_flag != BOOT_FLAG_MAGIC || hdr.header != SETUP_HEADER_MAGIC ||
+      hdr.version < 0x020C || !(hdr.xloadflags & XLF_KERNEL_64))
     return fail("not a 64-bit boot-protocol image", EFI_UNSUPPORTED);
   k->pm_off = (uint64_t{hdr.setup_sects ? hdr.setup_sects : 4u} + 1) * 512;
   if (k->pm_off >= k->size) return fail("no protected-mode part", EFI_LOAD_ERROR);
@@ -584,7 +620,8 @@ EFI_STATUS add_command_line(const Options &o, const KernelImage &k, boot_params 
   char *cl;
   EFI_STATUS s = pages_below_4g(n + 1, reinterpret_cast<void **>(&cl));
   if (EFI_ERROR(s)) return fail("no memory for the command line", s);
-  for (size_t i = 0; i < n; i++) cl[i] = o.cmdline[i] < 0x80 ? static_cast<char>(o.cmdline[i]) : '?';
+  for (size_t i = 0; i < n; i++)
+    cl[i] = o.cmdline[i] < 0x80 ? static_cast<char>(o.cmdline[i]) : '?';
   cl[n] = 0;
   bp->hdr.cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uint64_t>(cl));
   note("cmdline at", reinterpret_cast<uint64_t>(cl));

@@ -29,12 +29,12 @@ void make_page_shared(uint64_t) {}
 void make_page_private(uint64_t) {}
 
 // Names the property that failed before aborting.
-#define CHECK(cond)                                                  \
-  do {                                                               \
-    if (!(cond)) {                                                   \
+#define CHECK(cond)                                                           \
+  do {                                                                        \
+    if (!(cond)) {                                                            \
       fprintf(stderr, "boot_paging: %s failed (line %d)\n", #cond, __LINE__); \
-      abort();                                                       \
-    }                                                                \
+      abort();                                                                \
+    }                                                                         \
   } while (0)
 
 namespace {
@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static uint8_t *mem = static_cast<uint8_t *>(std::aligned_alloc(4096, (POOL_PAGES + 1) * 4096));
   std::memset(mem, 0, (POOL_PAGES + 1) * 4096);
   auto *top = reinterpret_cast<uint64_t *>(mem);
-  table_page_pool pool{reinterpret_cast<uintptr_t>(mem) + 4096, (1 + in.take(1) % POOL_PAGES) * 4096, 0};
+  table_page_pool pool{reinterpret_cast<uintptr_t>(mem) + 4096,
+                       (1 + in.take(1) % POOL_PAGES) * 4096, 0};
   identity_map_context ctx{};
   ctx.alloc_table_page = take_table_page;
   ctx.callback_context = &pool;
@@ -132,8 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       CHECK(l.size != GiB || (va >= start && va + GiB <= end));
     }
     if (rc == 0 && start < end) {
-      for (uint64_t a = lo; a < end; a += MiB2)
-        CHECK(address_is_mapped(top, a));
+      for (uint64_t a = lo; a < end; a += MiB2) CHECK(address_is_mapped(top, a));
       uint64_t bound = regions(lo, end, 39) + regions(lo, end, 30);
       if (five) bound += regions(lo, end, 48);
       CHECK((pool.used - used_before) / 4096 <= bound);

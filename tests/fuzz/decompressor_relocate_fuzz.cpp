@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint64_t virtual_offset = link_base + static_cast<uint64_t>(data[0] & 0x1F) * 0x200000;
   reported = 0;
   if (setjmp(fuzz_halt_jump) != 0) std::abort();  // an image fault must not halt
-  uint64_t entry = load_and_relocate(layout, reinterpret_cast<uint64_t>(output), virtual_offset,
-                                     count_report);
+  uint64_t entry =
+      load_and_relocate(layout, reinterpret_cast<uint64_t>(output), virtual_offset, count_report);
   if (reported > 1 || (reported && entry != UNPACK_FAILED)) std::abort();
   if (heap_live_count != 0) std::abort();
   if (!reported && heap_cursor != heap_start) std::abort();

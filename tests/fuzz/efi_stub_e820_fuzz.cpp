@@ -60,9 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   for (size_t i = 0; i < entries.size(); i++) {
     uint32_t t = entries[i].type;
-    if (t != 1 && t != 2 && t != 3 && t != 4 && t != 5 && t != 7 && t != e820_soft_reserved) abort();
+    if (t != 1 && t != 2 && t != 3 && t != 4 && t != 5 && t != 7 && t != e820_soft_reserved)
+      abort();
     got += entries[i].size;
-    if (i && entries[i - 1].type == t && entries[i - 1].addr + entries[i - 1].size == entries[i].addr)
+    if (i && entries[i - 1].type == t &&
+        entries[i - 1].addr + entries[i - 1].size == entries[i].addr)
       abort();
   }
   if (got != want) abort();

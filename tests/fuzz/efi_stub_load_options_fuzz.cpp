@@ -51,7 +51,8 @@ std::string reference(const char16_t *u, size_t n, std::vector<size_t> &cuts) {
       c = 0xFFFD;
     }
     if (c == '"') quoted = !quoted;
-    if (!quoted && (c == ' ' || c == '\t' || c == 0x0B || c == 0x0C || c == '\r')) cuts.push_back(o.size());
+    if (!quoted && (c == ' ' || c == '\t' || c == 0x0B || c == 0x0C || c == '\r'))
+      cuts.push_back(o.size());
     put_utf8(o, c);
   }
   return o;

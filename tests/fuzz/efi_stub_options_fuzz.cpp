@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   bool named = false;
   for (const char *n : names) named |= line.find(n) != std::string::npos;
   if (!named && (stub_flag_nokaslr | stub_flag_noinitrd | stub_flag_no5lvl | stub_flag_nochunk |
-                 stub_flag_nosoftreserve | stub_flag_disable_early_pci_dma || stub_mem_encrypt ||
-                 efi_stub_log_level != 5))
+                     stub_flag_nosoftreserve | stub_flag_disable_early_pci_dma ||
+                 stub_mem_encrypt || efi_stub_log_level != 5))
     abort();
   return 0;
 }

@@ -25,7 +25,8 @@ bool reference(const std::string &text, video_request *r) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
-    std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string item =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     start = comma == std::string::npos ? text.size() + 1 : comma + 1;
     for (char c : item)
       if (c >= '0' && c <= '9') {
@@ -46,8 +47,14 @@ bool reference(const std::string &text, video_request *r) {
       }
       continue;
     }
-    if (item == "auto") { r->kind = VIDEO_REQUEST_AUTO; continue; }
-    if (item == "list") { r->kind = VIDEO_REQUEST_LIST; continue; }
+    if (item == "auto") {
+      r->kind = VIDEO_REQUEST_AUTO;
+      continue;
+    }
+    if (item == "list") {
+      r->kind = VIDEO_REQUEST_LIST;
+      continue;
+    }
     size_t x = item.find('x');
     if (x == std::string::npos || !digits(item, 0, x)) continue;
     size_t dash = item.find('-', x);
@@ -57,10 +64,14 @@ bool reference(const std::string &text, video_request *r) {
     uint8_t depth = 0;
     if (dash != std::string::npos) {
       std::string suffix = item.substr(dash + 1);
-      if (suffix == "rgb") format = 0;
-      else if (suffix == "bgr") format = 1;
-      else if (digits(suffix, 0, suffix.size())) depth = uint8_t(std::stoull(suffix));
-      else continue;
+      if (suffix == "rgb")
+        format = 0;
+      else if (suffix == "bgr")
+        format = 1;
+      else if (digits(suffix, 0, suffix.size()))
+        depth = uint8_t(std::stoull(suffix));
+      else
+        continue;
     }
     *r = {VIDEO_REQUEST_RESOLUTION, uint32_t(std::stoull(item.substr(0, x))),
           uint32_t(std::stoull(item.substr(x + 1, hend - x - 1))), format, depth};

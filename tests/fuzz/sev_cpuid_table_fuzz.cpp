@@ -60,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (max_std != snp_cpuid_max_standard || max_ext != snp_cpuid_max_extended) abort();
   } else if (data[13] & 1) {
     // A corrupted table in memory: the lookup must stay inside its 64 entries.
-    memcpy(&snp_cpuid_table, mem.bytes.data(), mem.bytes.size() < sizeof snp_cpuid_table ? mem.bytes.size()
-                                                                                         : sizeof snp_cpuid_table);
+    memcpy(&snp_cpuid_table, mem.bytes.data(),
+           mem.bytes.size() < sizeof snp_cpuid_table ? mem.bytes.size() : sizeof snp_cpuid_table);
   }
 
   bool held = false;

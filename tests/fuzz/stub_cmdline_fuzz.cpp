@@ -25,22 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // Expected: the input between its first and last ordinary unit, blanks as spaces.
   size_t first = 0, last = in.size();
-  while (first < in.size() && blank(in[first]))
-    first++;
-  while (last > first && blank(in[last - 1]))
-    last--;
+  while (first < in.size() && blank(in[first])) first++;
+  while (last > first && blank(in[last - 1])) last--;
   std::u16string want = in.substr(first, last - first);
   for (char16_t &c : want)
-    if (blank(c))
-      c = u' ';
+    if (blank(c)) c = u' ';
 
   sanitize_cmdline(s);
   std::u16string got(s);
-  if (got != want)
-    abort();
+  if (got != want) abort();
   sanitize_cmdline(s);
-  if (std::u16string(s) != got)
-    abort();
+  if (std::u16string(s) != got) abort();
 
   free(s);
   return 0;

@@ -31,8 +31,7 @@ VOID EFIAPI set_mem(VOID *d, UINTN n, UINT8 v) { memset(d, v, n); }
 EFI_STATUS EFIAPI stall(UINTN us) {
   if (us >= 60000000) {  // halt_forever: an assertion was reached
     fprintf(stderr, "halt reached; console: ");
-    for (char16_t c : console)
-      fputc(c < 0x80 ? (int)c : '?', stderr);
+    for (char16_t c : console) fputc(c < 0x80 ? (int)c : '?', stderr);
     fputc('\n', stderr);
     abort();
   }

@@ -19,19 +19,16 @@ bool is_plain_bmp_utf8(const uint8_t *p, size_t n) {
   size_t i = 0;
   while (i < n) {
     uint8_t b = p[i];
-    if (b == 0)
-      return false;
+    if (b == 0) return false;
     if (b < 0x80) {
       i++;
       continue;
     }
     size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 0;
-    if (len == 0 || i + len > n)
-      return false;
+    if (len == 0 || i + len > n) return false;
     uint32_t v = b & (len == 2 ? 0x1F : 0x0F);
     for (size_t k = 1; k < len; k++) {
-      if ((p[i + k] & 0xC0) != 0x80)
-        return false;
+      if ((p[i + k] & 0xC0) != 0x80) return false;
       v = (v << 6) | (p[i + k] & 0x3F);
     }
     if ((len == 2 && v < 0x80) || (len == 3 && v < 0x800) || (v >= 0xD800 && v <= 0xDFFF))
@@ -68,19 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   CHAR16 *out = xstrn8_to_str16((const char *)copy, size);
   if (size == 0) {
-    if (out)
-      abort();
+    if (out) abort();
     free(copy);
     return 0;
   }
-  if (!out)
-    abort();
+  if (!out) abort();
   size_t len = strlen16(out);
-  if (len > size)
-    abort();
+  if (len > size) abort();
   for (size_t i = 0; i < len; i++)
-    if (out[i] >= 0xD800 && out[i] <= 0xDFFF)
-      abort();
+    if (out[i] >= 0xD800 && out[i] <= 0xDFFF) abort();
   if (is_plain_bmp_utf8(copy, size) && encode_utf8(out) != std::string((const char *)copy, size))
     abort();
 

@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   (void)ready;
   // Layout: exit selector, reply flags, rcx (2 bytes), rflags DF, then code.
   if (size < 5) return 0;
-  static const uint64_t exits[] = {SVM_EXIT_CPUID, SVM_EXIT_IOIO, SVM_EXIT_RDTSC, SVM_EXIT_RDTSCP, 0x40, 0x7C};
+  static const uint64_t exits[] = {SVM_EXIT_CPUID,  SVM_EXIT_IOIO, SVM_EXIT_RDTSC,
+                                   SVM_EXIT_RDTSCP, 0x40,          0x7C};
   uint64_t exit_code = exits[data[0] % 6];
   reply_flags = data[1];
   uint64_t rcx = data[2] | (uint64_t)data[3] << 8;

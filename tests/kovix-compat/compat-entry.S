@@ -10,14 +10,14 @@
  * 0xFFFF) instead, and the 32-bit handover entry is called first on it
  * (no boot_params), its result printed as "compat-entry: handover returned
  * 0x...".
- * Its PE32 header comes from pe32-header.h; the image needs no relocation.
+ * Its PE32 header comes from pe32-header.inc; the image needs no relocation.
  */
 
 #ifndef KOVIX_IMAGE
 #error "KOVIX_IMAGE names the kovix file to embed"
 #endif
 
-#include "pe32-header.h"
+#include "pe32-header.inc"
 
 	.code32
 	.section .header, "a"

@@ -6,7 +6,7 @@
  * relocation: its code finds itself by call/pop or RIP-relative addressing.
  */
 
-#include "pe32-header.h"
+#include "pe32-header.inc"
 
 	.section .header, "a"
 	pe32_efi_header pe_entry_32, _edata, _end

@@ -10,7 +10,7 @@
 #include "kernel-image/efi-stub/efi-call.h"
 
 extern "C" {
-void mixed_call_recorder();        // 32-bit code in mixed-call-image.S
+void mixed_call_recorder();  // 32-bit code in mixed-call-image.S
 extern uint32_t mixed_call_seen[8];
 }
 
@@ -84,13 +84,15 @@ void call_through_firmware(const uint32_t *recorder_table) {
   report_status("locate", s);
   put("mixed-call: located=0x");
   put_hex(found, 16);
-  put(found == uint64_t(uintptr_t(recorder_table)) ? " (the installed interface)\r\n" : " (not ours)\r\n");
+  put(found == uint64_t(uintptr_t(recorder_table)) ? " (the installed interface)\r\n"
+                                                   : " (not ours)\r\n");
   if (found != uint64_t(uintptr_t(recorder_table))) return;
   clear_seen();
   // The interface, then 64-bit values split low half first between words.
   s = efi_protocol_call(reinterpret_cast<const void *>(uintptr_t(found)), EFI_MEMBER(0),
-                        efi_u64(0x0123456789ABCDEF), efi_u32(0xC3D4E5F6), efi_u64(0xFEDCBA9876543210),
-                        efi_uintn(0xFFFFFFFF17263548), efi_ptr(reinterpret_cast<void *>(0x29384756)));
+                        efi_u64(0x0123456789ABCDEF), efi_u32(0xC3D4E5F6),
+                        efi_u64(0xFEDCBA9876543210), efi_uintn(0xFFFFFFFF17263548),
+                        efi_ptr(reinterpret_cast<void *>(0x29384756)));
   report("protocol", s);
 }
 

@@ -164,7 +164,7 @@ void report_entry() {
 
 void report_relocations() {
   static const char *const names[] = {"_text", "probe_main", "rodata", "init_text",
-                                      "data", "bss", "_end"};
+                                      "data",  "bss",        "_end"};
   uint64_t rec[8][5];
   int n = probe_reloc_check(rec);
   int bad = 0;
@@ -248,16 +248,14 @@ void report_block(const boot_params *bp) {
 // ---- SHA-256 of the initrd ------------------------------------------------------
 
 constexpr uint32_t SHA_K[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
-    0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
-    0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
-    0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
-    0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
-    0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
-    0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
-    0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
-    0xc67178f2};
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
 inline uint32_t rotr(uint32_t v, int n) { return v >> n | v << (32 - n); }
 
@@ -372,8 +370,8 @@ void put_e820(const char *k, uint64_t i, uint64_t addr, uint64_t size, uint32_t 
 }
 
 void report_setup_data_and_e820(const boot_params *bp) {
-  uint64_t n = bp->e820_entries > E820_MAX_ENTRIES_ZEROPAGE ? E820_MAX_ENTRIES_ZEROPAGE
-                                                             : bp->e820_entries;
+  uint64_t n =
+      bp->e820_entries > E820_MAX_ENTRIES_ZEROPAGE ? E820_MAX_ENTRIES_ZEROPAGE : bp->e820_entries;
   uint64_t idx = 0;
   for (; idx < n; idx++) {
     const e820_entry &e = bp->e820_table[idx];
@@ -422,9 +420,9 @@ void put_guid(const uint8_t *g) {
   uint16_t d2 = load<uint16_t>(reinterpret_cast<uint64_t>(g) + 4);
   uint16_t d3 = load<uint16_t>(reinterpret_cast<uint64_t>(g) + 6);
   uint8_t be[8] = {static_cast<uint8_t>(d1 >> 24), static_cast<uint8_t>(d1 >> 16),
-                   static_cast<uint8_t>(d1 >> 8), static_cast<uint8_t>(d1),
-                   static_cast<uint8_t>(d2 >> 8), static_cast<uint8_t>(d2),
-                   static_cast<uint8_t>(d3 >> 8), static_cast<uint8_t>(d3)};
+                   static_cast<uint8_t>(d1 >> 8),  static_cast<uint8_t>(d1),
+                   static_cast<uint8_t>(d2 >> 8),  static_cast<uint8_t>(d2),
+                   static_cast<uint8_t>(d3 >> 8),  static_cast<uint8_t>(d3)};
   put_bytes_hex(be, 4);
   put_char('-');
   put_bytes_hex(be + 4, 2);
@@ -531,16 +529,31 @@ void report_system_table(uint64_t st) {
 
 uint32_t e820_type_of(uint32_t type, uint64_t attr, bool honour_sp) {
   switch (type) {
-    case 0: case 5: case 6: case 11: case 12: case 13:
+    case 0:
+    case 5:
+    case 6:
+    case 11:
+    case 12:
+    case 13:
       return AddressRangeReserved;
-    case 1: case 2: case 3: case 4: case 7:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 7:
       return honour_sp && (attr & (1ull << 18)) ? e820_soft_reserved : AddressRangeMemory;
-    case 8: return AddressRangeUnusable;
-    case 9: return AddressRangeACPI;
-    case 10: return AddressRangeNVS;
-    case 14: return AddressRangePersistentMemory;
-    case 15: return AddressRangeMemory;
-    default: return 0;
+    case 8:
+      return AddressRangeUnusable;
+    case 9:
+      return AddressRangeACPI;
+    case 10:
+      return AddressRangeNVS;
+    case 14:
+      return AddressRangePersistentMemory;
+    case 15:
+      return AddressRangeMemory;
+    default:
+      return 0;
   }
 }
 
@@ -698,9 +711,9 @@ void report_trust_tables(const boot_params *bp) {
 // virtual map was set): efivar.<name>=status attributes data-hex. 64-bit
 // firmware only; the probe cannot call 32-bit code.
 using get_variable_fn = uint64_t(__attribute__((ms_abi)) *)(const char16_t *name,
-                                                           const uint8_t *guid,
-                                                           uint32_t *attributes, uint64_t *size,
-                                                           void *data);
+                                                            const uint8_t *guid,
+                                                            uint32_t *attributes, uint64_t *size,
+                                                            void *data);
 
 const uint8_t MOR_GUID[16] = {0xbe, 0x39, 0x09, 0xe2, 0xd4, 0x32, 0xbe, 0x41,
                               0xa1, 0x50, 0x89, 0x7f, 0x85, 0xd4, 0x98, 0x29};

@@ -19,10 +19,18 @@ uint8_t uart_read(uint16_t port) {
   uart_fake *u = uart_fake::current;
   uint8_t v = 0;
   switch (port & 7) {
-    case 0: v = (u->lcr & 0x80) ? u->latch_low : 0; break;
-    case 1: v = (u->lcr & 0x80) ? u->latch_high : 0; break;
-    case 3: v = u->lcr; break;
-    case 5: v = 0x20; break;  // transmit holding register empty
+    case 0:
+      v = (u->lcr & 0x80) ? u->latch_low : 0;
+      break;
+    case 1:
+      v = (u->lcr & 0x80) ? u->latch_high : 0;
+      break;
+    case 3:
+      v = u->lcr;
+      break;
+    case 5:
+      v = 0x20;
+      break;  // transmit holding register empty
   }
   u->accesses.push_back({'r', port, v});
   return v;
@@ -41,11 +49,15 @@ void uart_write(uint8_t value, uint16_t port) {
     case 1:
       if (u->lcr & 0x80) u->latch_high = value;
       break;
-    case 3: u->lcr = value; break;
+    case 3:
+      u->lcr = value;
+      break;
   }
 }
 
-void uart_write_word(uint16_t value, uint16_t port) { uart_write(static_cast<uint8_t>(value), port); }
+void uart_write_word(uint16_t value, uint16_t port) {
+  uart_write(static_cast<uint8_t>(value), port);
+}
 
 }  // namespace
 
@@ -99,7 +111,9 @@ void detect_tdx_guest() {
   if (uart_fake::current) uart_fake::current->install();
 }
 bool find_unaccepted_table() { return fakes.unaccepted_table; }
-void accept_pending_range(uint64_t start, uint64_t size) { fakes.accepted.push_back({start, size}); }
+void accept_pending_range(uint64_t start, uint64_t size) {
+  fakes.accepted.push_back({start, size});
+}
 void retire_boot_exception_handling() {
   fakes.output_when_retired = uart_fake::current ? uart_fake::current->output.size() : 0;
 }
@@ -113,7 +127,8 @@ uint64_t unpack_kernel_image(uint64_t output, uint64_t virtual_offset, unpack_me
 
 extract_image_facts extract_image_facts_now() { return fakes.facts; }
 
-void randomise_load_location(uint64_t, uint64_t, uint64_t *output, uint64_t, uint64_t *virtual_offset) {
+void randomise_load_location(uint64_t, uint64_t, uint64_t *output, uint64_t,
+                             uint64_t *virtual_offset) {
   fakes.randomise_calls++;
   fakes.loadflags_at_randomise = boot_params_pointer->hdr.loadflags;
   if (fakes.random_output) *output = fakes.random_output;

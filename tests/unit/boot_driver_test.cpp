@@ -17,12 +17,16 @@
 #include "tests/unit/boot_driver_fakes.h"
 #include "tests/unit/decompressor_support.h"
 
-bool operator==(const mem_vector &a, const mem_vector &b) { return a.start == b.start && a.size == b.size; }
+bool operator==(const mem_vector &a, const mem_vector &b) {
+  return a.start == b.start && a.size == b.size;
+}
 
 namespace {
 
-constexpr EFI_GUID ACPI_20_GUID = {0x8868e871, 0xe4f1, 0x11d3, {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
-constexpr EFI_GUID ACPI_10_GUID = {0xeb9d2d30, 0x2d88, 0x11d3, {0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
+constexpr EFI_GUID ACPI_20_GUID = {
+    0x8868e871, 0xe4f1, 0x11d3, {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
+constexpr EFI_GUID ACPI_10_GUID = {
+    0xeb9d2d30, 0x2d88, 0x11d3, {0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
 constexpr EFI_GUID OTHER_GUID = {0x12345678, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
 
 // A boot parameter block on the heap with the halt hook and console reset.
@@ -60,7 +64,8 @@ TEST_F(Sanitise, KeepsExactlyTheListedFields) {
   size_t kept = 0;
   for (size_t i = 0; i < sizeof *bp; i++) kept += b[i] != 0;
   // Sum of the twenty field sizes: nothing else survives, nothing is lost.
-  EXPECT_EQ(kept, 0x40u + 0x14 + 8 + 5 * 0x10 + 0x20 + 4 + 4 + 3 + 0x40 + 1 + 0x7B + 0xA00 + 0x1EC + 4);
+  EXPECT_EQ(kept,
+            0x40u + 0x14 + 8 + 5 * 0x10 + 0x20 + 4 + 4 + 3 + 0x40 + 1 + 0x7B + 0xA00 + 0x1EC + 4);
   EXPECT_EQ(bp->acpi_rsdp_addr, 0u);
   EXPECT_EQ(bp->ext_ramdisk_image | bp->ext_ramdisk_size | bp->ext_cmd_line_ptr, 0u);
   EXPECT_EQ(bp->sentinel, 0);
@@ -223,7 +228,8 @@ struct Acpi : block_fixture {
   }
   void root(uint64_t at, const char *sig, size_t entry_size, std::vector<uint64_t> entries) {
     header(at, sig, static_cast<uint32_t>(36 + entry_size * entries.size()));
-    for (size_t i = 0; i < entries.size(); i++) mem.put(at + 36 + i * entry_size, &entries[i], entry_size);
+    for (size_t i = 0; i < entries.size(); i++)
+      mem.put(at + 36 + i * entry_size, &entries[i], entry_size);
   }
   struct affinity {
     uint64_t base, length;
@@ -336,19 +342,21 @@ struct Srat : Acpi {
     srat(0x120000, {{0x40000000, 0x1000, 0}});
     command_line("quiet");
   }
-  std::vector<mem_vector> ranges(int n) { return {fixed_memory_ranges, fixed_memory_ranges + (n > 0 ? n : 0)}; }
+  std::vector<mem_vector> ranges(int n) {
+    return {fixed_memory_ranges, fixed_memory_ranges + (n > 0 ? n : 0)};
+  }
 };
 
 TEST_F(Srat, RecordsOnlyWholeFixedMemoryEntries) {
   srat(0x110000, {
-      {0x0, 0xA0000, 1},                      // enabled, fixed
-      {0x100000, 0x7FF00000, 0},              // the enabled flag is not looked at
-      {0x80000000, 0x80000000, 3},            // hot-pluggable
-      {0x200000000, 0, 1},                    // zero length
-      {0x300000000, 0x1000, 1, 32},           // too short to be an affinity entry
-      {0x400000000, 0x1000, 1, 40, 0},        // another sub-table type
-      {0x500000000, 0x1000, 1, 16, 1},        // short again
-  });
+                     {0x0, 0xA0000, 1},                // enabled, fixed
+                     {0x100000, 0x7FF00000, 0},        // the enabled flag is not looked at
+                     {0x80000000, 0x80000000, 3},      // hot-pluggable
+                     {0x200000000, 0, 1},              // zero length
+                     {0x300000000, 0x1000, 1, 32},     // too short to be an affinity entry
+                     {0x400000000, 0x1000, 1, 40, 0},  // another sub-table type
+                     {0x500000000, 0x1000, 1, 16, 1},  // short again
+                 });
   int n = count_fixed_memory_ranges();
   EXPECT_EQ(ranges(n), (std::vector<mem_vector>{{0x0, 0xA0000}, {0x100000, 0x7FF00000}}));
 }
@@ -381,9 +389,9 @@ TEST_F(Srat, OptionsAndInconsistenciesGiveNoRestriction) {
     int expected;
   } cases[] = {
       {"acpi=off", 0},
-      {"acpi=offline", 1},        // only exactly "off"
-      {"acpi_rsdp=0x101000", 0},  // not an RSDP: no root table behind it
-      {"acpi_rsdp=0", 1},         // ignored silently: the block's RSDP
+      {"acpi=offline", 1},                     // only exactly "off"
+      {"acpi_rsdp=0x101000", 0},               // not an RSDP: no root table behind it
+      {"acpi_rsdp=0", 1},                      // ignored silently: the block's RSDP
       {"acpi_rsdp=0x1234567890123456789", 1},  // 19 characters: ignored
       {"acpi_rsdp=0xE0000", 1},
   };
@@ -440,9 +448,9 @@ TEST(SerialOptions, EarlyprintkForms) {
       {"serial,ttyS1,115200", 0x2F8, 115200},
       {"serial,ttyS2,38400", 0x3F8, 38400},  // only "1" picks the second port
       {"serial,0x2e8,57600", 0x2E8, 57600},
-      {"serial,0x,19200", 0x3F8, 9600},       // no digits: port kept, "0x" is no speed
-      {"serial,0x10000", 0, 0},               // beyond the I/O space: no console
-      {"serial,0xfff9", 0, 0},                // its registers would wrap to port 0
+      {"serial,0x,19200", 0x3F8, 9600},  // no digits: port kept, "0x" is no speed
+      {"serial,0x10000", 0, 0},          // beyond the I/O space: no console
+      {"serial,0xfff9", 0, 0},           // its registers would wrap to port 0
       {"serial,0xfff8", 0xFFF8, 9600},
       {"ttyS1", 0x2F8, 9600},
       {",ttyS1,38400", 0x2F8, 38400},
@@ -539,7 +547,8 @@ TEST_F(SerialSetup, ConsoleWithoutSpeedKeepsTheUartsDivisor) {
 }
 
 TEST_F(SerialSetup, NoPortTouchesNothing) {
-  for (const char *text : {"console=uart,io,0", "console=ttyS0,115200", "earlyprintk=vga", "quiet"}) {
+  for (const char *text :
+       {"console=uart,io,0", "console=ttyS0,115200", "earlyprintk=vga", "quiet"}) {
     run(text);
     EXPECT_EQ(serial_base_port, 0) << text;
     EXPECT_TRUE(uart.accesses.empty()) << text;
@@ -608,7 +617,8 @@ TEST_F(Driver, MemoryEncryptionFollowsTheLaterWord) {
     else
       set_command_line(bp.get(), nullptr);
     extract();
-    EXPECT_EQ((bp->hdr.xloadflags & XLF_MEM_ENCRYPTION) != 0, c.set) << (c.cmdline ? c.cmdline : "none");
+    EXPECT_EQ((bp->hdr.xloadflags & XLF_MEM_ENCRYPTION) != 0, c.set)
+        << (c.cmdline ? c.cmdline : "none");
   }
 }
 
@@ -655,8 +665,10 @@ TEST_F(Driver, DestinationChecks) {
     const char *message;  // null: accepted
   } cases[] = {
       {0x1000000, 0x3BC00000, 0x100000, nullptr},  // ends exactly at 1 GiB
-      {0x1000000, 0x3BE00000, 0x100000, "Destination virtual address is beyond the kernel mapping area"},
-      {0x1000000, 0xFFFFFFFFFFE00000, 0x100000, "Destination virtual address is beyond the kernel mapping area"},
+      {0x1000000, 0x3BE00000, 0x100000,
+       "Destination virtual address is beyond the kernel mapping area"},
+      {0x1000000, 0xFFFFFFFFFFE00000, 0x100000,
+       "Destination virtual address is beyond the kernel mapping area"},
       {0x1001000, 0x1000000, 0x100000, "Destination physical address inappropriately aligned"},
       {0x1000000, 0x1010000, 0x100000, "Destination virtual address inappropriately aligned"},
       {0x1000000, 0x1000000, 1ull << 46, "Destination address too large"},

@@ -118,7 +118,8 @@ std::set<uint64_t> leaves(const uint64_t *top) {
         }
         const uint64_t *pd = table(pdpt[j]);
         for (int k = 0; k < 512; k++)
-          if ((pd[k] & 1) && (pd[k] & PTE_PAGE_SIZE)) out.insert(pd[k] & ~0x1FFFFFull & physical_address_mask);
+          if ((pd[k] & 1) && (pd[k] & PTE_PAGE_SIZE))
+            out.insert(pd[k] & ~0x1FFFFFull & physical_address_mask);
       }
     }
   };
@@ -190,7 +191,11 @@ TEST_F(BootPaging, MapsExactly2MStepsOfTheRangeWithBoundedPages) {
       {"unaligned start is rounded down", 3 * MiB, 5 * MiB, {2 * MiB, 4 * MiB}, 2},
       {"ends on a 2 MiB boundary", 0, 4 * MiB, {0, 2 * MiB}, 2},
       {"crosses 1 GiB", GiB - 2 * MiB, GiB + 2 * MiB, {GiB - 2 * MiB, GiB}, 3},
-      {"crosses 512 GiB", 512 * GiB - 2 * MiB, 512 * GiB + 2 * MiB, {512 * GiB - 2 * MiB, 512 * GiB}, 4},
+      {"crosses 512 GiB",
+       512 * GiB - 2 * MiB,
+       512 * GiB + 2 * MiB,
+       {512 * GiB - 2 * MiB, 512 * GiB},
+       4},
       {"empty", 6 * MiB, 6 * MiB, {}, 0},
   };
   for (const auto &c : cases) {
@@ -210,7 +215,8 @@ TEST_F(BootPaging, EntryFlagsOfLinksAndLeaves) {
   ASSERT_EQ(kernel_ident_mapping_init(&a.ctx, a.top, 6 * MiB, 8 * MiB), 0);
   physical_address_mask &= ~encryption_mask;
   uint64_t pml4e = a.top[0], pdpte = table(pml4e)[0], pde = table(pdpte)[3];
-  EXPECT_EQ(pml4e & ~(physical_address_mask & ~0xFFFull), encryption_mask | 0x63 | PTE_SOFTWARE_LINK);
+  EXPECT_EQ(pml4e & ~(physical_address_mask & ~0xFFFull),
+            encryption_mask | 0x63 | PTE_SOFTWARE_LINK);
   EXPECT_EQ(pdpte & ~(physical_address_mask & ~0xFFFull), encryption_mask | 0x63);
   EXPECT_EQ(pde, 6 * MiB | encryption_mask | 0x1E3);
 }
@@ -292,10 +298,10 @@ TEST_F(BootPaging, AddIdentityRangeRoundsOut) {
     uint64_t start, end;
     std::set<uint64_t> want;
   } cases[] = {
-      {5 * MiB, 5 * MiB, {4 * MiB}},          // [x, x) still maps the 2 MiB around x
-      {4 * MiB, 4 * MiB, {}},                 // an aligned empty range maps nothing
-      {3 * MiB, 6 * MiB, {2 * MiB, 4 * MiB}}, // ends on a boundary: nothing beyond
-      {~0ull - 3 * MiB, ~0ull, {}},           // the rounded end wraps: nothing
+      {5 * MiB, 5 * MiB, {4 * MiB}},           // [x, x) still maps the 2 MiB around x
+      {4 * MiB, 4 * MiB, {}},                  // an aligned empty range maps nothing
+      {3 * MiB, 6 * MiB, {2 * MiB, 4 * MiB}},  // ends on a boundary: nothing beyond
+      {~0ull - 3 * MiB, ~0ull, {}},            // the rounded end wraps: nothing
   };
   for (auto &c : cases) {
     page_arena a(8);
@@ -350,7 +356,8 @@ TEST_F(BootPaging, TakesOverTheStartupTables) {
   EXPECT_EQ(cr3_value, area);
   EXPECT_EQ(boot_params_pointer, &data->bp);
   const uint64_t *top = reinterpret_cast<uint64_t *>(boot_top_table);
-  for (uint64_t a : {addr(_head), addr(_end) - 1, addr(&data->bp), addr(data->cmdline), addr(data->records[2])})
+  for (uint64_t a :
+       {addr(_head), addr(_end) - 1, addr(&data->bp), addr(data->cmdline), addr(data->records[2])})
     EXPECT_TRUE(address_is_mapped(top, a)) << std::hex << a;
   std::vector<std::string> want = {"prepare", "cr3", "snp"};
   EXPECT_EQ(sev_calls, want);
@@ -373,7 +380,8 @@ TEST_F(BootPaging, ReplacesTheLoadersTables) {
   // Every page of the area was cleared: nothing unused still holds 0xAB.
   auto *w = reinterpret_cast<uint64_t *>(_pgtable);
   for (size_t i = boot_table_pool.used / 8; i < 32 * 512; i++) ASSERT_EQ(w[i], 0u) << i;
-  EXPECT_TRUE(address_is_mapped(reinterpret_cast<uint64_t *>(boot_top_table), addr(data->records[1])));
+  EXPECT_TRUE(
+      address_is_mapped(reinterpret_cast<uint64_t *>(boot_top_table), addr(data->records[1])));
 }
 
 TEST_F(BootPaging, FiveLevelTakeOverLooksBehindPml5Entry0) {
@@ -426,7 +434,8 @@ TEST_F(BootPaging, EveryLevelIsIndexedAbove512G) {
 
   auto before = a.snapshot();
   // Unreachable: no PML4 entry for 1 TiB, no PDPT entry for 3 GiB, beyond 4-level reach.
-  for (uint64_t x : {TiB, 3 * GiB, 256 * TiB}) EXPECT_EQ(change_page_attributes(x, 0, 1), -22) << std::hex << x;
+  for (uint64_t x : {TiB, 3 * GiB, 256 * TiB})
+    EXPECT_EQ(change_page_attributes(x, 0, 1), -22) << std::hex << x;
   EXPECT_EQ(a.snapshot(), before);
 }
 
@@ -501,9 +510,9 @@ TEST_F(BootPaging, PageFaultDecisionTable) {
     bool ghcb;
     const char *stop;  // null: mapped and retried
   } cases[] = {
-      {0x0, false, nullptr},  // read of a missing page
-      {0x2, false, nullptr},  // write of a missing page
-      {0x10, false, nullptr}, // instruction fetch
+      {0x0, false, nullptr},   // read of a missing page
+      {0x2, false, nullptr},   // write of a missing page
+      {0x10, false, nullptr},  // instruction fetch
       {0x1, false, "Unexpected page-fault:"},
       {0x4, false, "Unexpected page-fault:"},
       {0x8, false, "Unexpected page-fault:"},
@@ -525,8 +534,9 @@ TEST_F(BootPaging, PageFaultDecisionTable) {
       EXPECT_TRUE(leaves(a.top).empty());
       char code[17];
       snprintf(code, sizeof code, "%016llx", static_cast<unsigned long long>(c.error_code));
-      std::string want = std::string(c.stop) + "\r\nError Code: " + code +
-                         "\r\nCR2: 0x0000000140000000\r\nRIP relative to _head: 0x0000000000004321\r\n";
+      std::string want =
+          std::string(c.stop) + "\r\nError Code: " + code +
+          "\r\nCR2: 0x0000000140000000\r\nRIP relative to _head: 0x0000000000004321\r\n";
       EXPECT_NE(console.serial().find(want), std::string::npos) << console.serial();
       EXPECT_NE(console.serial().find("Stopping."), std::string::npos);
     } else {
@@ -591,7 +601,8 @@ TEST_F(BootPaging, GatesOfTheTwoStagesAndTheRetiredTable) {
     install_second_stage_idt();
     EXPECT_EQ(gate_target(boot_idt[14]), addr(reinterpret_cast<void *>(page_fault_entry_stub)));
     EXPECT_EQ(gate_target(boot_idt[2]), addr(reinterpret_cast<void *>(nmi_entry_stub)));
-    EXPECT_EQ(gate_target(boot_idt[29]), sev ? addr(reinterpret_cast<void *>(vc_with_ghcb_entry_stub)) : 0);
+    EXPECT_EQ(gate_target(boot_idt[29]),
+              sev ? addr(reinterpret_cast<void *>(vc_with_ghcb_entry_stub)) : 0);
     for (int v : {2, 14, 29}) {
       EXPECT_EQ(boot_idt[v].selector, 0x10);
       EXPECT_EQ(boot_idt[v].type_attributes, 0x8F);

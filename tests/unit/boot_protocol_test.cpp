@@ -13,7 +13,8 @@ uint64_t phys(const setup_data *rec) { return reinterpret_cast<uintptr_t>(rec); 
 
 std::vector<uint32_t> chain_types(const boot_params &bp) {
   std::vector<uint32_t> types;
-  for (uint64_t at = bp.hdr.setup_data; at != 0; at = setup_data_at(at)->next) types.push_back(setup_data_at(at)->type);
+  for (uint64_t at = bp.hdr.setup_data; at != 0; at = setup_data_at(at)->next)
+    types.push_back(setup_data_at(at)->type);
   return types;
 }
 

@@ -58,8 +58,8 @@ TEST(BootConsole, WritesCharactersAndPlacesTheHardwareCursor) {
   EXPECT_EQ(s.cursor_y(), 2);
   int pos = 2 * COLS + 5;
   ASSERT_EQ(s.ports.writes.size(), 4u);
-  const port_write want[] = {{14, 0x3D4}, {uint8_t(pos >> 8), 0x3D5}, {15, 0x3D4},
-                             {uint8_t(pos & 0xFF), 0x3D5}};
+  const port_write want[] = {
+      {14, 0x3D4}, {uint8_t(pos >> 8), 0x3D5}, {15, 0x3D4}, {uint8_t(pos & 0xFF), 0x3D5}};
   for (int i = 0; i < 4; i++) {
     EXPECT_EQ(s.ports.writes[i].value, want[i].value) << i;
     EXPECT_EQ(s.ports.writes[i].port, want[i].port) << i;

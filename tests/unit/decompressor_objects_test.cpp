@@ -31,7 +31,8 @@ std::string build_dir() {
 // [start, stop).
 std::map<std::string, std::vector<std::string>> disassemble(const fs::path &object,
                                                             const std::string &range = "") {
-  std::string cmd = "llvm-objdump-19 -d -r --no-show-raw-insn " + range + " '" + object.string() + "'";
+  std::string cmd =
+      "llvm-objdump-19 -d -r --no-show-raw-insn " + range + " '" + object.string() + "'";
   std::map<std::string, std::vector<std::string>> functions;
   FILE *p = popen(cmd.c_str(), "r");
   if (!p) return functions;
@@ -83,9 +84,10 @@ TEST(ImageObjects, TheCheckFindsSimdInAnObject) {
   char dir[] = "/tmp/simd-check-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   fs::path source = fs::path(dir) / "simd.c";
-  std::ofstream(source) << "struct block { long v[8]; };\n"
-                           "void copy(struct block *d, const struct block *s) { *d = *s; }\n"
-                           "void add(int *a, const int *b) { for (int i = 0; i < 64; i++) a[i] += b[i]; }\n";
+  std::ofstream(source)
+      << "struct block { long v[8]; };\n"
+         "void copy(struct block *d, const struct block *s) { *d = *s; }\n"
+         "void add(int *a, const int *b) { for (int i = 0; i < 64; i++) a[i] += b[i]; }\n";
   for (auto [flags, simd] : {std::pair{"-mavx2", true}, std::pair{"-mgeneral-regs-only", false}}) {
     fs::path object = fs::path(dir) / (std::string(simd ? "simd" : "plain") + ".o");
     std::string cmd = std::string("clang-19 -O2 ") + flags + " -c '" + source.string() + "' -o '" +
@@ -151,7 +153,8 @@ TEST(ImageObjects, TheLinkedImageHoldsNoSimd) {
   // The entries, the unpacker and zstd's assembly were among what was read.
   for (const char *name : {"pe_entry_64", "unpack_kernel_image", "ZSTD_decompressDCtx",
                            "HUF_decompress4X1_usingDTable_internal_fast_asm_loop"})
-    EXPECT_TRUE(all.count(name) || all.count(std::string("_") + name)) << name << " not disassembled";
+    EXPECT_TRUE(all.count(name) || all.count(std::string("_") + name))
+        << name << " not disassembled";
   EXPECT_EQ(first_simd(all), "");
 }
 

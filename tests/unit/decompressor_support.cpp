@@ -17,9 +17,7 @@ void fake_out(uint8_t value, uint16_t port) {
   console_recorder::current->writes.push_back({value, port});
 }
 
-void fake_out_word(uint16_t value, uint16_t port) {
-  fake_out(static_cast<uint8_t>(value), port);
-}
+void fake_out_word(uint16_t value, uint16_t port) { fake_out(static_cast<uint8_t>(value), port); }
 
 void throw_halt() { throw boot_halted{}; }
 

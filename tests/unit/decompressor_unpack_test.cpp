@@ -57,8 +57,8 @@ struct phdr {
 
 struct image_shape {
   std::vector<phdr> phdrs = {
-      {4, 0x0, 0, 0x10, 0x4},                          // PT_NOTE, any alignment
-      {1, 0x1000, LINK_BASE, 0x1000, TWO_MIB},          // the kernel's one LOAD
+      {4, 0x0, 0, 0x10, 0x4},                   // PT_NOTE, any alignment
+      {1, 0x1000, LINK_BASE, 0x1000, TWO_MIB},  // the kernel's one LOAD
   };
   std::vector<int32_t> rel32 = {word_for(SITE32), word_for(SITE32B)};
   std::vector<int32_t> rel64 = {word_for(SITE64)};
@@ -70,7 +70,11 @@ struct image_shape {
 // backwards from the last word (32-bit list, 0, 64-bit list, 0).
 std::vector<uint8_t> build_image(const image_shape &shape) {
   std::vector<uint8_t> img(0x3000, 0);
-  if (shape.elf) std::memcpy(img.data(), "\x7f" "ELF\x02\x01\x01", 7);
+  if (shape.elf)
+    std::memcpy(img.data(),
+                "\x7f"
+                "ELF\x02\x01\x01",
+                7);
   put<uint64_t>(img, 0x18, ENTRY);
   put<uint64_t>(img, 0x20, 64);
   put<uint16_t>(img, 0x38, static_cast<uint16_t>(shape.phdrs.size()));
@@ -104,8 +108,8 @@ std::vector<uint8_t> pack(const std::vector<uint8_t> &image) {
   EXPECT_EQ(write(fd, image.data(), image.size()), static_cast<ssize_t>(image.size()));
   close(fd);
   std::string out = std::string(in) + ".zst";
-  std::string cmd = "zstd -q -f -19 --check --no-content-size '" + std::string(in) + "' -o '" +
-                    out + "'";
+  std::string cmd =
+      "zstd -q -f -19 --check --no-content-size '" + std::string(in) + "' -o '" + out + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   std::ifstream f(out, std::ios::binary);
   std::vector<uint8_t> payload((std::istreambuf_iterator<char>(f)), {});
@@ -356,11 +360,25 @@ TEST_F(Unpacker, DecompressionFailuresGoToTheCallback) {
     size_t length;
     std::vector<std::string> accepted;
   } cases[] = {
-      {"wrong magic", [&] { auto p = good; p[0] ^= 0xFF; return p; }(), good.size(),
+      {"wrong magic",
+       [&] {
+         auto p = good;
+         p[0] ^= 0xFF;
+         return p;
+       }(),
+       good.size(),
        {"Input is not in the ZSTD format (wrong magic bytes)"}},
-      {"bad content checksum", [&] { auto p = good; p[frame - 1] ^= 0x01; return p; }(),
-       good.size(), {"ZSTD-compressed data is corrupt"}},
-      {"truncated frame", good, frame - 7,
+      {"bad content checksum",
+       [&] {
+         auto p = good;
+         p[frame - 1] ^= 0x01;
+         return p;
+       }(),
+       good.size(),
+       {"ZSTD-compressed data is corrupt"}},
+      {"truncated frame",
+       good,
+       frame - 7,
        {"ZSTD-compressed data is corrupt", "ZSTD-compressed data is probably corrupt"}},
   };
   for (auto &c : cases) {

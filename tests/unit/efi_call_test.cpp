@@ -48,7 +48,8 @@ namespace {
 
 // Memory below 4 GiB, as every table and buffer is on 32-bit firmware.
 uint8_t *low_page() {
-  void *p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  void *p =
+      mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
   EXPECT_NE(p, MAP_FAILED);
   std::memset(p, 0, 4096);
   return static_cast<uint8_t *>(p);
@@ -85,7 +86,8 @@ TEST_F(Firmware32, ServicesAreReadFromThe32BitLayout) {
   EXPECT_EQ(efi_boot_services(), bs);
   EXPECT_EQ(efi_runtime_services(), rt);
   efi_call(efi_boot_services(), EFI_BS_FreePool, efi_ptr(scratch));
-  efi_call(efi_boot_services(), EFI_BS_HandleProtocol, efi_ptr(scratch), efi_ptr(scratch), efi_ptr(scratch));
+  efi_call(efi_boot_services(), EFI_BS_HandleProtocol, efi_ptr(scratch), efi_ptr(scratch),
+           efi_ptr(scratch));
   efi_call(efi_runtime_services(), EFI_RT_GetVariable, efi_ptr(scratch));
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].function, 0xF000u + 0x30);
@@ -100,12 +102,20 @@ TEST_F(Firmware32, ArgumentWordsByKind) {
     std::vector<uint32_t> words;
   };
   const Case cases[] = {
-      {"pointer and UINTN cut to 32 bits", {efi_uintn(0x1234567800000010ull), efi_ptr((void *)0x9000)}, {0x10, 0x9000}},
-      {"64-bit address: low word first", {efi_u64(0x123456000ull), efi_uintn(3)}, {0x23456000, 0x1, 3}},
+      {"pointer and UINTN cut to 32 bits",
+       {efi_uintn(0x1234567800000010ull), efi_ptr((void *)0x9000)},
+       {0x10, 0x9000}},
+      {"64-bit address: low word first",
+       {efi_u64(0x123456000ull), efi_uintn(3)},
+       {0x23456000, 0x1, 3}},
       {"address below 4 GiB: high word 0", {efi_u64(0x7000), efi_uintn(1)}, {0x7000, 0, 1}},
-      {"status narrowed as OR of halves", {efi_ptr((void *)0x42), efi_status_in(kUnsupported64)}, {0x42, 0x80000003}},
+      {"status narrowed as OR of halves",
+       {efi_ptr((void *)0x42), efi_status_in(kUnsupported64)},
+       {0x42, 0x80000003}},
       {"status with bits in both halves", {efi_status_in(0x0000000100000002ull)}, {0x3}},
-      {"eight words, the last ones on the stack", {efi_u32(1), efi_u32(2), efi_u32(3), efi_u32(4), efi_u32(5), efi_u32(6), efi_u64(0x800000007ull)},
+      {"eight words, the last ones on the stack",
+       {efi_u32(1), efi_u32(2), efi_u32(3), efi_u32(4), efi_u32(5), efi_u32(6),
+        efi_u64(0x800000007ull)},
        {1, 2, 3, 4, 5, 6, 7, 8}},
   };
   for (const Case &c : cases) {
@@ -126,9 +136,15 @@ TEST_F(Firmware32, MoreThanEightWordsIsRefusedWithoutACall) {
 }
 
 TEST_F(Firmware32, StatusWidenedBit31ToBit63) {
-  const struct { uint32_t in; uint64_t out; } cases[] = {
-      {0, 0}, {0x80000003u, kUnsupported64}, {0x80000005u, 0x8000000000000005ull},
-      {0x8000000Eu, 0x800000000000000Eull}, {0x00000002u, 0x2} /* a warning stays a warning */,
+  const struct {
+    uint32_t in;
+    uint64_t out;
+  } cases[] = {
+      {0, 0},
+      {0x80000003u, kUnsupported64},
+      {0x80000005u, 0x8000000000000005ull},
+      {0x8000000Eu, 0x800000000000000Eull},
+      {0x00000002u, 0x2} /* a warning stays a warning */,
   };
   for (auto c : cases) {
     next_status = c.in;
@@ -141,10 +157,10 @@ TEST_F(Firmware32, OutVariablesReadBackAsTheWordWritten) {
   // size out. Stale high halves must not survive the 4-byte writes.
   uint64_t *vars = reinterpret_cast<uint64_t *>(scratch);
   vars[0] = 0x00000000000010000ull;  // map size in
-  vars[1] = ~0ull;                    // key
-  vars[2] = 0xdeadbeef00000000ull;    // descriptor size
+  vars[1] = ~0ull;                   // key
+  vars[2] = 0xdeadbeef00000000ull;   // descriptor size
   uint32_t *version = reinterpret_cast<uint32_t *>(scratch + 64);
-  write_word_index = 2;               // the firmware writes the key
+  write_word_index = 2;  // the firmware writes the key
   write_value = 0x77;
   efi_call(efi_boot_services(), EFI_BS_GetMemoryMap, efi_out(&vars[0]), efi_ptr(scratch + 128),
            efi_out(&vars[1]), efi_out(&vars[2]), efi_ptr(version));

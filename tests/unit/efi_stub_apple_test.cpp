@@ -29,13 +29,18 @@ TEST(SmbiosStrings, LookupTable) {
     uint8_t number;
     const char *want;  // null: no string
   } cases[] = {
-      {rec, sizeof rec, 1, "A"},      {rec, sizeof rec, 2, "BB"},   {rec, sizeof rec, 3, "CCC"},
+      {rec, sizeof rec, 1, "A"},
+      {rec, sizeof rec, 2, "BB"},
+      {rec, sizeof rec, 3, "CCC"},
       {rec, sizeof rec, 0, nullptr},  // number 0 names no string
       {rec, sizeof rec, 4, nullptr},  // past the last string
       {rec, sizeof rec, 255, nullptr},
       {empty, sizeof empty, 1, nullptr},
       {rec, 15, 3, nullptr},  // "CCC" is cut before its NUL
-      {rec, 10, 1, "A"},      {rec, 9, 1, nullptr}, {rec, 8, 1, nullptr}, {rec, 3, 1, nullptr},
+      {rec, 10, 1, "A"},
+      {rec, 9, 1, nullptr},
+      {rec, 8, 1, nullptr},
+      {rec, 3, 1, nullptr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(int(c.number));
@@ -59,7 +64,7 @@ TEST(SmbiosStrings, LookupTable) {
 // ---- Apple -------------------------------------------------------------------------------------
 
 class Apple : public ServicesTest {
-protected:
+ protected:
   std::u16string vendor = u"Apple";
   void SetUp() override {
     ServicesTest::SetUp();
@@ -94,7 +99,8 @@ TEST_F(Apple, PropertiesRecordIsNotLinkedToALoopedChain) {
   setup_apple_properties(&bp);
   EXPECT_EQ(loader.next, uint64_t(uintptr_t(&loader)));
   EXPECT_EQ(fw.pool_in_use(), pool_before);
-  EXPECT_EQ(console(), "EFI stub: ERROR: setup_data chain does not end, device properties left out\r\n");
+  EXPECT_EQ(console(),
+            "EFI stub: ERROR: setup_data chain does not end, device properties left out\r\n");
 }
 
 TEST(AppleVendor, OnlyExactlyAppleCounts) {
@@ -142,9 +148,13 @@ TEST_F(Apple, PropertiesGrowLoopIsBoundedAndOnlySuccessAppends) {
   } cases[] = {
       {{{EFI_BUFFER_TOO_SMALL, 16}, {EFI_BUFFER_TOO_SMALL, 32}, {EFI_SUCCESS, 32}}, 3, true, ""},
       // Growing for ever: the size query and then a bounded number of tries.
-      {{{EFI_BUFFER_TOO_SMALL, 16}, {EFI_BUFFER_TOO_SMALL, 0x10000}}, 1 + APPLE_PROPERTIES_ATTEMPTS, false,
+      {{{EFI_BUFFER_TOO_SMALL, 16}, {EFI_BUFFER_TOO_SMALL, 0x10000}},
+       1 + APPLE_PROPERTIES_ATTEMPTS,
+       false,
        "EFI stub: ERROR: Device properties kept growing, giving up\r\n"},
-      {{{EFI_BUFFER_TOO_SMALL, 16}, {EFI_DEVICE_ERROR, 16}}, 2, false,
+      {{{EFI_BUFFER_TOO_SMALL, 16}, {EFI_DEVICE_ERROR, 16}},
+       2,
+       false,
        "EFI stub: ERROR: Failed to get device properties\r\n"},
       {{{EFI_SUCCESS, 0}}, 1, false, ""},  // nothing to hand over
   };

@@ -37,11 +37,17 @@ TEST(LoadOptionsText, ConvertsAndStopsWhereTheTextEnds) {
       {std::u16string(u"ab\0cd", 5), "ab"},
       {u"caf\u00e9", "caf\xc3\xa9"},
       {u"\u20ac", "\xe2\x82\xac"},
-      {u"\xD83D\xDE00!", "\xF0\x9F\x98\x80!"},     // a pair is one 4-byte character
-      {u"a\xDC00" "b", "a\xEF\xBF\xBD" "b"},          // lone low surrogate: U+FFFD
-      {u"\xD83D" "a", "\xEF\xBF\xBD" "a"},          // high surrogate, no low one
-      {u"x\xD83D", "x"},                            // half a pair at the end: dropped
-      {u"say \"a b\" c", "say \"a b\" c"},          // quotes stay
+      {u"\xD83D\xDE00!", "\xF0\x9F\x98\x80!"},  // a pair is one 4-byte character
+      {u"a\xDC00"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},  // lone low surrogate: U+FFFD
+      {u"\xD83D"
+       "a",
+       "\xEF\xBF\xBD"
+       "a"},                                // high surrogate, no low one
+      {u"x\xD83D", "x"},                    // half a pair at the end: dropped
+      {u"say \"a b\" c", "say \"a b\" c"},  // quotes stay
   };
   for (const auto &c : cases) {
     cmdline_extent e;
@@ -142,15 +148,15 @@ TEST(LoadOptionDescriptor, AnythingMalformedIsLeftAsText) {
   std::vector<uint8_t> long_node = kPaths;
   long_node[2] = 0x40;  // Length beyond the bytes left
   std::vector<std::vector<uint8_t>> cases = {
-      load_option(2, u"Boot", kPaths, u"x"),           // FORCE_RECONNECT
-      load_option(1u << 31, u"Boot", kPaths, u"x"),    // an unknown high bit
-      load_option(1, u"Boot", kPaths, u"x", +2),       // path length disagrees
+      load_option(2, u"Boot", kPaths, u"x"),         // FORCE_RECONNECT
+      load_option(1u << 31, u"Boot", kPaths, u"x"),  // an unknown high bit
+      load_option(1, u"Boot", kPaths, u"x", +2),     // path length disagrees
       load_option(1, u"Boot", kPaths, u"x", -4),
       load_option(1, u"Boot", bad_end, u""),
       load_option(1, u"Boot", short_node, u"x"),
       load_option(1, u"Boot", long_node, u"x"),
-      {1, 0, 0, 0, 12, 0, 'B', 0, 'o'},              // Description without its NUL
-      {1, 0, 0},                                      // shorter than the fixed part
+      {1, 0, 0, 0, 12, 0, 'B', 0, 'o'},  // Description without its NUL
+      {1, 0, 0},                         // shorter than the fixed part
   };
   for (auto &rec : cases) {
     const void *p = rec.data();
@@ -178,9 +184,9 @@ OptionState run_options(const char *line) {
   efi_stub_log_level = 5;
   std::string copy = line;
   apply_stub_options(copy.data());
-  return {stub_flag_nokaslr, stub_flag_noinitrd, stub_flag_no5lvl, stub_flag_nochunk,
-          stub_flag_nosoftreserve, stub_flag_disable_early_pci_dma, stub_mem_encrypt,
-          efi_stub_log_level};
+  return {stub_flag_nokaslr, stub_flag_noinitrd,      stub_flag_no5lvl,
+          stub_flag_nochunk, stub_flag_nosoftreserve, stub_flag_disable_early_pci_dma,
+          stub_mem_encrypt,  efi_stub_log_level};
 }
 
 TEST(StubOptions, EachOptionHasItsEffect) {
@@ -235,10 +241,10 @@ TEST(MemoryOptions, OnlyTheFirstOccurrenceOfEachTextCounts) {
       {"hugepages=16", "hugepages="},
       {"quiet memmap=1G$4G", "memmap="},
       {"quiet\tmem=2G", "mem="},
-      {"quiet\xA0mem=2G", "mem="},          // 0xA0 is a blank of the class
+      {"quiet\xA0mem=2G", "mem="},  // 0xA0 is a blank of the class
       {"xmem=1G", nullptr},
-      {"xmem=1G mem=2G", nullptr},          // the first "mem=" decides
-      {"xmem=1G memmap=2G", "memmap="},     // ... but the next text is looked at
+      {"xmem=1G mem=2G", nullptr},       // the first "mem=" decides
+      {"xmem=1G memmap=2G", "memmap="},  // ... but the next text is looked at
       {"mem=1G memmap=2G", "mem="},
       {"nothing here", nullptr},
       {"", nullptr},

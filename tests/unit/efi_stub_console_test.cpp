@@ -34,7 +34,9 @@ std::u16string console_text() {
   return all;
 }
 
-std::u16string units(const char *ascii) { return std::u16string(ascii, ascii + std::strlen(ascii)); }
+std::u16string units(const char *ascii) {
+  return std::u16string(ascii, ascii + std::strlen(ascii));
+}
 
 TEST(Formatter, EdgeTable) {
   const char16_t pair[] = {0xD83D, 0xDE00, 0};
@@ -83,7 +85,9 @@ TEST(Formatter, EdgeTable) {
       {F("%-4s|%4s", "ab", "cd"), "ab  |  cd"},
       {F("%ls", pair), "\xF0\x9F\x98\x80"},
       {F("%ls", lone), "\xEF\xBF\xBD"},
-      {F("%ls", high_then_a), "\xEF\xBF\xBD" "a"},
+      {F("%ls", high_then_a),
+       "\xEF\xBF\xBD"
+       "a"},
       {F("%.3ls|", pair), "|"},
       {F("%6ls|", pair), "  \xF0\x9F\x98\x80|"},
       {F("%c%c", 'o', 'k'), "ok"},
@@ -142,14 +146,27 @@ TEST(Formatter, LargestWidthsAndPrecisions) {
 
 TEST(Formatter, NumbersAgreeWithTheCLibrary) {
   std::mt19937_64 rng(12345);
-  std::vector<uint64_t> values = {0, 1, 9, 10, 9999, 10000, 65535, 65536, 99999999,
-                                  100000000, 0xFFFFFFFFull, 0x100000000ull,
-                                  0xFFFFFFFFFFFFull, 0x1000000000000ull, 9999999999999999999ull,
-                                  10000000000000000000ull, ~0ull};
+  std::vector<uint64_t> values = {0,
+                                  1,
+                                  9,
+                                  10,
+                                  9999,
+                                  10000,
+                                  65535,
+                                  65536,
+                                  99999999,
+                                  100000000,
+                                  0xFFFFFFFFull,
+                                  0x100000000ull,
+                                  0xFFFFFFFFFFFFull,
+                                  0x1000000000000ull,
+                                  9999999999999999999ull,
+                                  10000000000000000000ull,
+                                  ~0ull};
   for (int i = 0; i < 2000; i++) values.push_back(rng() >> (rng() % 64));
   // (Not %#x: this formatter prints 0 as 0x0 there.)
-  const char *formats[] = {"%llu", "%lld", "%llx", "%llX", "%llo", "%#llo",
-                           "%25.20llu", "%-+22lld|", "%020lld", "% lld"};
+  const char *formats[] = {"%llu",  "%lld",      "%llx",      "%llX",    "%llo",
+                           "%#llo", "%25.20llu", "%-+22lld|", "%020lld", "% lld"};
   for (uint64_t v : values)
     for (const char *f : formats) {
       char want[64];
@@ -209,7 +226,13 @@ TEST_F(StubLog, LevelsPrefixAndHeaders) {
       {10, STUB_LOG_INFO "i\n", "EFI stub: i\r\n", 2},
       {5, "plain %d\n", "plain 7\r\n", 8},
       {0, STUB_LOG_CONT "cont\n", "cont\r\n", 5},
-      {5, "\001" "9" "x", "\001" "9x", 3},
+      {5,
+       "\001"
+       "9"
+       "x",
+       "\001"
+       "9x",
+       3},
   };
   for (auto &c : cases) {
     console_calls.clear();
@@ -222,8 +245,8 @@ TEST_F(StubLog, LevelsPrefixAndHeaders) {
 TEST_F(StubLog, LongMessageIsCutAt255BytesWithANote) {
   std::string text(300, 'm');
   EXPECT_EQ(stub_log(STUB_LOG_ERROR "%s", text.c_str()), -1);
-  EXPECT_EQ(console_text(), units(("EFI stub: " + std::string(255, 'm') +
-                                   "[Message truncated]\r\n").c_str()));
+  EXPECT_EQ(console_text(),
+            units(("EFI stub: " + std::string(255, 'm') + "[Message truncated]\r\n").c_str()));
   console_calls.clear();
   std::string fits(255, 'n');
   EXPECT_EQ(stub_log("%s", fits.c_str()), 255);

@@ -80,26 +80,26 @@ constexpr uint64_t P = 4096;
 TEST(E820, TypesAndMergesFollowTheFirmwareOrder) {
   auto r = run_e820({
       {EfiConventionalMemory, 0x0, 16, 0},
-      {EfiConventionalMemory, 16 * P, 16, 0},         // merges
-      {EfiBootServicesData, 32 * P, 1, 0},            // type 1 too: merges
-      {EfiLoaderCode, 33 * P, 1, 0},                  // merges
+      {EfiConventionalMemory, 16 * P, 16, 0},  // merges
+      {EfiBootServicesData, 32 * P, 1, 0},     // type 1 too: merges
+      {EfiLoaderCode, 33 * P, 1, 0},           // merges
       {EfiACPIReclaimMemory, 34 * P, 2, 0},
       {EfiACPIMemoryNVS, 36 * P, 2, 0},
       {EfiRuntimeServicesData, 38 * P, 1, 0},
-      {EfiMemoryMappedIO, 39 * P, 1, 0},              // both reserved: merge
-      {0x70000000, 40 * P, 4, 0},                     // OS-defined type: gap
+      {EfiMemoryMappedIO, 39 * P, 1, 0},  // both reserved: merge
+      {0x70000000, 40 * P, 4, 0},         // OS-defined type: gap
       {EfiConventionalMemory, 44 * P, 4, 0},
       {EfiUnusableMemory, 48 * P, 1, 0},
       {EfiPersistentMemory, 49 * P, 1, 0},
       {EfiConventionalMemory, 100 * P, 1, 0},
-      {EfiConventionalMemory, 50 * P, 50, 0},         // adjacent but out of order
-      {EfiConventionalMemory, 101 * P, 1, 0},         // follows the last written only
-      {EfiUnacceptedMemoryType, 102 * P, 2, 0},       // becomes ordinary memory
+      {EfiConventionalMemory, 50 * P, 50, 0},    // adjacent but out of order
+      {EfiConventionalMemory, 101 * P, 1, 0},    // follows the last written only
+      {EfiUnacceptedMemoryType, 102 * P, 2, 0},  // becomes ordinary memory
   });
   ASSERT_EQ(r.status, EFI_SUCCESS);
   std::vector<std::tuple<uint64_t, uint64_t, uint32_t>> want = {
-      {0, 34 * P, 1},      {34 * P, 2 * P, 3},   {36 * P, 2 * P, 4}, {38 * P, 2 * P, 2},
-      {44 * P, 4 * P, 1},  {48 * P, P, 5},       {49 * P, P, 7},     {100 * P, P, 1},
+      {0, 34 * P, 1},      {34 * P, 2 * P, 3},  {36 * P, 2 * P, 4}, {38 * P, 2 * P, 2},
+      {44 * P, 4 * P, 1},  {48 * P, P, 5},      {49 * P, P, 7},     {100 * P, P, 1},
       {50 * P, 50 * P, 1}, {101 * P, 3 * P, 1},
   };
   auto got = r.entries();
@@ -223,7 +223,8 @@ std::vector<uint64_t> brute_force(const std::vector<Desc> &ds, uint64_t size, ui
         if (a >= d.start && a >= min && a + size - 1 <= max) reliable = true;
   std::vector<uint64_t> slots;
   for (const auto &d : ds) {
-    if (d.type != EfiConventionalMemory || (d.attribute & (EFI_MEMORY_SP | EFI_MEMORY_HOT_PLUGGABLE)))
+    if (d.type != EfiConventionalMemory ||
+        (d.attribute & (EFI_MEMORY_SP | EFI_MEMORY_HOT_PLUGGABLE)))
       continue;
     if (reliable && !(d.attribute & EFI_MEMORY_MORE_RELIABLE)) continue;
     for (uint64_t a = 0; a + size <= d.start + d.pages * P; a += align)
@@ -236,8 +237,8 @@ TEST(SlotChoice, AgreesWithABruteForceModel) {
   std::mt19937_64 rng(7);
   const uint32_t types[] = {EfiConventionalMemory, EfiConventionalMemory, EfiBootServicesData,
                             EfiLoaderData};
-  const uint64_t attrs[] = {0, 0, 0, EFI_MEMORY_SP, EFI_MEMORY_HOT_PLUGGABLE,
-                            EFI_MEMORY_MORE_RELIABLE};
+  const uint64_t attrs[] = {
+      0, 0, 0, EFI_MEMORY_SP, EFI_MEMORY_HOT_PLUGGABLE, EFI_MEMORY_MORE_RELIABLE};
   for (int round = 0; round < 300; round++) {
     std::vector<Desc> ds;
     size_t n = 1 + rng() % 8;
@@ -288,8 +289,8 @@ TEST(SlotChoice, ArithmeticDoesNotWrapAtTheTopOfTheAddressSpace) {
 TEST(SlotChoice, SizeAndLimitsExcludeRegions) {
   const uint64_t M2 = 0x200000;
   std::vector<Desc> ds = {
-      {EfiConventionalMemory, 0x100000, (4 * M2) / P, 0},      // below min except the top
-      {EfiConventionalMemory, 0x10000000, (M2 - P) / P, 0},   // smaller than the size
+      {EfiConventionalMemory, 0x100000, (4 * M2) / P, 0},    // below min except the top
+      {EfiConventionalMemory, 0x10000000, (M2 - P) / P, 0},  // smaller than the size
       {EfiConventionalMemory, 0x20000000, (8 * M2) / P, 0},
   };
   SlotMap m(ds);
@@ -297,7 +298,8 @@ TEST(SlotChoice, SizeAndLimitsExcludeRegions) {
   EXPECT_EQ(first.address, 0x20000000u);
   EXPECT_EQ(first.total, 8u);
   SlotMap n(ds);
-  slot_choice capped = choose_slot(n.map, 2 * M2, M2, 0xFFFFFFFF, 0x1000000, 0x20000000 + 4 * M2 - 1, true);
+  slot_choice capped =
+      choose_slot(n.map, 2 * M2, M2, 0xFFFFFFFF, 0x1000000, 0x20000000 + 4 * M2 - 1, true);
   EXPECT_EQ(capped.total, 3u);
   EXPECT_EQ(capped.address, 0x20000000u + 2 * M2);
 }

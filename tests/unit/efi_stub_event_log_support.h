@@ -24,10 +24,11 @@ inline void put16(std::vector<uint8_t> &b, uint16_t v) {
 }
 
 // The 1.2-form first event naming {algorithm, digest size} pairs.
-inline std::vector<uint8_t> log_header_event(std::initializer_list<std::pair<uint16_t, uint16_t>> algs) {
+inline std::vector<uint8_t> log_header_event(
+    std::initializer_list<std::pair<uint16_t, uint16_t>> algs) {
   std::vector<uint8_t> data;
   data.insert(data.end(), TCG_LOG_HEADER_SIGNATURE, TCG_LOG_HEADER_SIGNATURE + 16);
-  put32(data, 0);                        // platform class
+  put32(data, 0);                         // platform class
   data.insert(data.end(), {0, 2, 0, 2});  // minor, major, errata, uintn size
   put32(data, uint32_t(algs.size()));
   for (auto [id, size] : algs) {

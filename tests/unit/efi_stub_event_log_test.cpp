@@ -75,7 +75,8 @@ TEST(EventLogWalk, LogHeaderEventMustBeWellFormed) {
   EXPECT_FALSE(parse_log_header_event(good.data(), good.size() - 1, &h));
 }
 
-std::vector<uint8_t> final_table(uint64_t count, std::initializer_list<std::vector<uint8_t>> events) {
+std::vector<uint8_t> final_table(uint64_t count,
+                                 std::initializer_list<std::vector<uint8_t>> events) {
   std::vector<uint8_t> t(16, 0);
   t[0] = 1;
   for (int i = 0; i < 8; i++) t[8 + i] = uint8_t(count >> (8 * i));

@@ -120,7 +120,7 @@ struct Recorder {
 // Firmware with a small, fixed map (allocations are not part of it), the
 // stub's globals reset and every call recorded.
 class StubFirmware : public ::testing::Test {
-protected:
+ protected:
   SimFirmware fw;
   void SetUp() override {
     fw.memory_map_include_allocations = false;
@@ -163,10 +163,8 @@ TEST_F(StubFirmware, PagesBelowALimitAskForTheLastByteOfTheLastWholePage) {
   struct Case {
     uint64_t max, requested;
   } cases[] = {
-      {~0ull, ~0ull},
-      {0x7FFFFFFF, 0x7FFFFFFF},
-      {0x12345, 0x11FFF},
-      {0x1000, 0xFFF},  // 4096 lies in the next page
+      {~0ull, ~0ull},     {0x7FFFFFFF, 0x7FFFFFFF},
+      {0x12345, 0x11FFF}, {0x1000, 0xFFF},  // 4096 lies in the next page
       {4095, 4095},
   };
   for (const auto &c : cases) {
@@ -322,8 +320,8 @@ TEST_F(StubFirmware, ExtensionRoomIsAllocatedFrom97PreExitDescriptors) {
     SCOPED_TRACE(n);
     fw.memory_map_base.clear();
     for (size_t i = 0; i < n; i++)
-      fw.memory_map_base.push_back(desc(i % 2 ? EfiConventionalMemory : EfiACPIMemoryNVS,
-                                        0x100000 + i * 2 * P, 1));
+      fw.memory_map_base.push_back(
+          desc(i % 2 ? EfiConventionalMemory : EfiACPIMemoryNVS, 0x100000 + i * 2 * P, 1));
     Recorder::clear();
     fw.exited_ = false;
     exit_boot_services_called = false;
@@ -397,7 +395,8 @@ TEST_F(StubFirmware, SeedTableSources) {
   // algorithm is asked again with its default.
   SimRng &rng = fw.install_rng();
   rng.status = EFI_UNSUPPORTED;
-  fw.put_variable(u"RandomSeed", kSeedGuid, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
+  fw.put_variable(u"RandomSeed", kSeedGuid,
+                  EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
                   std::vector<uint8_t>(16, 0x77));
   ASSERT_EQ(install_random_seed_table(), EFI_SUCCESS);
   auto *t = static_cast<SeedTable *>(fw.find_config_table(kSeedGuid));
@@ -411,7 +410,8 @@ TEST_F(StubFirmware, SeedTableSources) {
 
 TEST_F(StubFirmware, AVariableThatCannotBeDeletedAddsNothing) {
   fw.install_rng().pattern = {0x22};
-  fw.put_variable(u"RandomSeed", kSeedGuid, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
+  fw.put_variable(u"RandomSeed", kSeedGuid,
+                  EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
                   std::vector<uint8_t>(16, 0x77));
   fw.set_variable_read_only(u"RandomSeed", kSeedGuid);
   ASSERT_EQ(install_random_seed_table(), EFI_SUCCESS);
@@ -484,8 +484,8 @@ TEST_F(StubFirmware, TooLongLoadOptionsAreCutWithOneError) {
 }
 
 TEST_F(StubFirmware, AWrappedLoadOptionIsUnwrappedWithTwoWarningsOnce) {
-  std::vector<uint8_t> rec = {1, 0, 0, 0, 12, 0, 'B', 0, 0, 0,
-                              0x04, 0x04, 0x08, 0x00, 'a', 0, 0, 0, 0x7F, 0xFF, 0x04, 0x00};
+  std::vector<uint8_t> rec = {1,    0,    0,    0,   12, 0, 'B', 0,    0,    0,    0x04,
+                              0x04, 0x08, 0x00, 'a', 0,  0, 0,   0x7F, 0xFF, 0x04, 0x00};
   for (char16_t c : std::u16string(u"quiet nokaslr")) {
     rec.push_back(uint8_t(c));
     rec.push_back(uint8_t(c >> 8));
@@ -550,7 +550,7 @@ TEST(ThirtyTwoBitFirmware, CallsUseThe32BitLayoutAndWords) {
 // ---- the main flow ----------------------------------------------------------------------
 
 class StubFlow : public StubFirmware {
-protected:
+ protected:
   flow_jumped run_to_jump(boot_params *bp = nullptr) {
     try {
       efi_stub_entry(fw.image_handle(), fw.system_table(), bp);
@@ -627,7 +627,8 @@ TEST_F(StubFlow, OldAmiFirmwareKeepsTheFirstSlotButNotTheVirtualOffset) {
     EXPECT_NE(flow_support::unpack_virtual_offset, 0x1000000u);
     bool old = revision == 0x20000;
     EXPECT_EQ(flow_support::unpack_output == 0x1000000u, old);
-    EXPECT_EQ(console().find("DEBUG: AMI firmware v2.0 or older detected") != std::string::npos, old);
+    EXPECT_EQ(console().find("DEBUG: AMI firmware v2.0 or older detected") != std::string::npos,
+              old);
   }
 }
 
@@ -637,8 +638,9 @@ TEST_F(StubFlow, AMemoryOptionTurnsOffOnlyThePhysicalPart) {
   flow_jumped j = run_to_jump();
   EXPECT_EQ(flow_support::unpack_output, 0x1000000u);
   EXPECT_NE(uint64_t(j.bp->hdr.loadflags & KASLR_FLAG), 0);
-  EXPECT_NE(console().find("memmap= detected on the kernel command line - disabling physical KASLR"),
-            std::string::npos);
+  EXPECT_NE(
+      console().find("memmap= detected on the kernel command line - disabling physical KASLR"),
+      std::string::npos);
 }
 
 TEST_F(StubFlow, HandoverRoadUsesTheLoadersBlock) {

@@ -26,8 +26,9 @@ ModeInfo mode(uint32_t w, uint32_t h, uint32_t format, EFI_PIXEL_BITMASK masks =
   m.PixelsPerScanLine = stride ? stride : w;
   return m;
 }
-constexpr uint32_t RGB = PixelRedGreenBlueReserved8BitPerColor, BGR = PixelBlueGreenRedReserved8BitPerColor,
-                   MASK = PixelBitMask, BLT = PixelBltOnly;
+constexpr uint32_t RGB = PixelRedGreenBlueReserved8BitPerColor,
+                   BGR = PixelBlueGreenRedReserved8BitPerColor, MASK = PixelBitMask,
+                   BLT = PixelBltOnly;
 constexpr EFI_PIXEL_BITMASK M565 = {0xF800, 0x07E0, 0x001F, 0};
 constexpr EFI_PIXEL_BITMASK M888 = {0xFF0000, 0x00FF00, 0x0000FF, 0};  // spans 24 bits
 constexpr EFI_PIXEL_BITMASK M8888 = {0xFF0000, 0x00FF00, 0x0000FF, 0xFF000000};
@@ -46,14 +47,18 @@ struct TestGop {
   uint64_t frame_buffer = 0x80000000;
   EFI_HANDLE handle = nullptr;
 
-  static TestGop &of(EFI_GRAPHICS_OUTPUT_PROTOCOL *p) { return *reinterpret_cast<TestGop *>(p)->self; }
-  static EFI_STATUS EFIAPI Query(EFI_GRAPHICS_OUTPUT_PROTOCOL *p, UINT32 n, UINTN *size, ModeInfo **out) {
+  static TestGop &of(EFI_GRAPHICS_OUTPUT_PROTOCOL *p) {
+    return *reinterpret_cast<TestGop *>(p)->self;
+  }
+  static EFI_STATUS EFIAPI Query(EFI_GRAPHICS_OUTPUT_PROTOCOL *p, UINT32 n, UINTN *size,
+                                 ModeInfo **out) {
     TestGop &g = of(p);
     if (n >= g.modes.size()) return EFI_INVALID_PARAMETER;
     if (g.query_status != EFI_SUCCESS) return g.query_status;
     if (g.query_gives_no_info) return EFI_SUCCESS;
     void *mem = nullptr;
-    SimFirmware::current().boot_services()->AllocatePool(EfiBootServicesData, sizeof(ModeInfo), &mem);
+    SimFirmware::current().boot_services()->AllocatePool(EfiBootServicesData, sizeof(ModeInfo),
+                                                         &mem);
     memcpy(mem, &g.modes[n], sizeof(ModeInfo));
     *out = static_cast<ModeInfo *>(mem);
     *size = sizeof(ModeInfo);
@@ -77,7 +82,8 @@ struct TestGop {
 
 struct Gops {
   std::vector<std::unique_ptr<TestGop>> all;
-  TestGop &add(SimFirmware &fw, std::vector<ModeInfo> modes, bool console_out, uint32_t current = 0) {
+  TestGop &add(SimFirmware &fw, std::vector<ModeInfo> modes, bool console_out,
+               uint32_t current = 0) {
     all.push_back(std::make_unique<TestGop>());
     TestGop &g = *all.back();
     g.self = &g;
@@ -99,7 +105,7 @@ void attach(SimFirmware &fw) {
 }
 
 class Graphics : public ServicesTest {
-protected:
+ protected:
   Gops gops;
   void SetUp() override { attach(fw); }
   void TearDown() override { stub_video_request = {}; }
@@ -171,21 +177,57 @@ TEST(ModeChoice, Table) {
       {nullptr, {mode(800, 600, BGR), mode(1024, 768, BGR)}, 0, {}, ""},
       {"1024x768", {mode(800, 600, BGR), mode(1024, 768, BGR)}, 1, {}, ""},  // already current
       {"1024x768", {mode(800, 600, BGR), mode(1024, 768, BGR)}, 0, {1}, ""},
-      {"1024x768-bgr", {mode(800, 600, BGR), mode(1024, 768, RGB), mode(1024, 768, BGR)}, 0, {2}, ""},
-      {"1024x768-rgb", {mode(800, 600, BGR), mode(1024, 768, RGB), mode(1024, 768, BGR)}, 0, {1}, ""},
+      {"1024x768-bgr",
+       {mode(800, 600, BGR), mode(1024, 768, RGB), mode(1024, 768, BGR)},
+       0,
+       {2},
+       ""},
+      {"1024x768-rgb",
+       {mode(800, 600, BGR), mode(1024, 768, RGB), mode(1024, 768, BGR)},
+       0,
+       {1},
+       ""},
       // An RGB or BGR mode counts as 32 bits deep, never 24.
-      {"1024x768-24", {mode(800, 600, BGR), mode(1024, 768, BGR), mode(1024, 768, MASK, M888)}, 0, {2}, ""},
-      {"1024x768-32", {mode(800, 600, BGR), mode(1024, 768, MASK, M888), mode(1024, 768, BGR)}, 0, {2}, ""},
+      {"1024x768-24",
+       {mode(800, 600, BGR), mode(1024, 768, BGR), mode(1024, 768, MASK, M888)},
+       0,
+       {2},
+       ""},
+      {"1024x768-32",
+       {mode(800, 600, BGR), mode(1024, 768, MASK, M888), mode(1024, 768, BGR)},
+       0,
+       {2},
+       ""},
       {"1024x768", {mode(800, 600, BGR), mode(1024, 768, BLT), mode(1024, 768, RGB)}, 0, {2}, ""},
-      {"640x480", {mode(800, 600, BGR), mode(1024, 768, BGR)}, 0, {}, ""},  // none: silently current
+      {"640x480",
+       {mode(800, 600, BGR), mode(1024, 768, BGR)},
+       0,
+       {},
+       ""},  // none: silently current
       {"mode=1", {mode(800, 600, BGR), mode(1024, 768, BGR)}, 0, {1}, ""},
       {"mode=0", {mode(800, 600, BGR), mode(1024, 768, BGR)}, 0, {}, ""},
-      {"mode=2", {mode(800, 600, BGR), mode(1024, 768, BGR)}, 0, {}, "ERROR: Requested mode is invalid"},
+      {"mode=2",
+       {mode(800, 600, BGR), mode(1024, 768, BGR)},
+       0,
+       {},
+       "ERROR: Requested mode is invalid"},
       {"mode=1", {mode(800, 600, BGR), mode(1024, 768, BLT)}, 0, {}, "ERROR: Invalid PixelFormat"},
       // Same area: depth 32 beats 16; full ties keep the lowest number.
-      {"auto", {mode(800, 600, BGR), mode(1024, 768, BGR), mode(1024, 768, MASK, M565)}, 0, {1}, ""},
-      {"auto", {mode(800, 600, BGR), mode(1024, 768, MASK, M565), mode(1024, 768, BGR)}, 0, {2}, ""},
-      {"auto", {mode(800, 600, BGR), mode(1024, 768, BGR), mode(1024, 768, MASK, M8888)}, 0, {1}, ""},
+      {"auto",
+       {mode(800, 600, BGR), mode(1024, 768, BGR), mode(1024, 768, MASK, M565)},
+       0,
+       {1},
+       ""},
+      {"auto",
+       {mode(800, 600, BGR), mode(1024, 768, MASK, M565), mode(1024, 768, BGR)},
+       0,
+       {2},
+       ""},
+      {"auto",
+       {mode(800, 600, BGR), mode(1024, 768, BGR), mode(1024, 768, MASK, M8888)},
+       0,
+       {1},
+       ""},
       {"auto", {mode(800, 600, BGR), mode(1280, 1024, BLT), mode(1024, 768, RGB)}, 0, {2}, ""},
   };
   for (const auto &c : cases) {
@@ -302,12 +344,42 @@ TEST(ScreenInfo, FieldsPerPixelFormat) {
     uint8_t fields[8];  // red size/pos, green, blue, reserved
     uint32_t base, ext, caps;
   } cases[] = {
-      {mode(1280, 1024, BGR), 0xC0000000, 32, 5120, 5242880, {8, 16, 8, 8, 8, 0, 8, 24}, 0xC0000000, 0, 1},
-      {mode(800, 600, RGB, {}, 832), 0x80000000, 32, 3328, 3328 * 600, {8, 0, 8, 8, 8, 16, 8, 24},
-       0x80000000, 0, 1},
-      {mode(1024, 768, MASK, M565), 0x100000000, 16, 2048, 2048 * 768, {5, 11, 6, 5, 5, 0, 0, 0}, 0, 1, 3},
-      {mode(640, 480, MASK, M8888), 0x1234567000, 32, 2560, 2560 * 480, {8, 16, 8, 8, 8, 0, 8, 24},
-       0x34567000, 0x12, 3},
+      {mode(1280, 1024, BGR),
+       0xC0000000,
+       32,
+       5120,
+       5242880,
+       {8, 16, 8, 8, 8, 0, 8, 24},
+       0xC0000000,
+       0,
+       1},
+      {mode(800, 600, RGB, {}, 832),
+       0x80000000,
+       32,
+       3328,
+       3328 * 600,
+       {8, 0, 8, 8, 8, 16, 8, 24},
+       0x80000000,
+       0,
+       1},
+      {mode(1024, 768, MASK, M565),
+       0x100000000,
+       16,
+       2048,
+       2048 * 768,
+       {5, 11, 6, 5, 5, 0, 0, 0},
+       0,
+       1,
+       3},
+      {mode(640, 480, MASK, M8888),
+       0x1234567000,
+       32,
+       2560,
+       2560 * 480,
+       {8, 16, 8, 8, 8, 0, 8, 24},
+       0x34567000,
+       0x12,
+       3},
   };
   for (const auto &c : cases) {
     screen_info si{};
@@ -319,8 +391,8 @@ TEST(ScreenInfo, FieldsPerPixelFormat) {
     EXPECT_EQ(si.lfb_depth, c.depth);
     EXPECT_EQ(si.lfb_linelength, c.line);
     EXPECT_EQ(uint32_t(si.lfb_size), c.size);
-    uint8_t got[8] = {si.red_size, si.red_pos, si.green_size, si.green_pos,
-                      si.blue_size, si.blue_pos, si.rsvd_size, si.rsvd_pos};
+    uint8_t got[8] = {si.red_size,  si.red_pos,  si.green_size, si.green_pos,
+                      si.blue_size, si.blue_pos, si.rsvd_size,  si.rsvd_pos};
     EXPECT_EQ(memcmp(got, c.fields, 8), 0);
     EXPECT_EQ(uint32_t(si.lfb_base), c.base);
     EXPECT_EQ(uint32_t(si.ext_lfb_base), c.ext);
@@ -335,9 +407,10 @@ TEST(ScreenInfo, FieldsPerPixelFormat) {
 // ---- the mode list and its wait ------------------------------------------------------------
 
 TEST_F(Graphics, ListPrintsEveryModeAndAKeyEndsTheWait) {
-  TestGop &g = gops.add(fw, {mode(1024, 768, BGR), mode(640, 480, BLT), mode(800, 600, MASK, M565),
-                             mode(320, 200, 7)},
-                        true);
+  TestGop &g = gops.add(
+      fw,
+      {mode(1024, 768, BGR), mode(640, 480, BLT), mode(800, 600, MASK, M565), mode(320, 200, 7)},
+      true);
   std::string text = "list";
   parse_video_options(text.data());
   fw.con_in.queue_key(0, u'x', 2 * 1000 * 1000);
@@ -379,7 +452,9 @@ TEST_F(Graphics, KeyWaitOutcomes) {
 struct FailingTimer {
   static inline std::vector<void *> closed;
   static inline decltype(EFI_BOOT_SERVICES::CloseEvent) close;
-  static EFI_STATUS EFIAPI SetTimer(EFI_EVENT, EFI_TIMER_DELAY, UINT64) { return EFI_INVALID_PARAMETER; }
+  static EFI_STATUS EFIAPI SetTimer(EFI_EVENT, EFI_TIMER_DELAY, UINT64) {
+    return EFI_INVALID_PARAMETER;
+  }
   static EFI_STATUS EFIAPI CloseEvent(EFI_EVENT e) {
     closed.push_back(e);
     return close(e);

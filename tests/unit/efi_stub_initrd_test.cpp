@@ -93,7 +93,7 @@ std::string console_text() {
 }
 
 class StubInitrd : public ::testing::Test {
-protected:
+ protected:
   SimFirmware fw;
   SimVolume *esp = nullptr;
   void SetUp() override {
@@ -128,7 +128,8 @@ TEST_F(StubInitrd, LoadFile2InitrdIsMeasuredAndPublished) {
   EXPECT_EQ(tpm.events[0].data, lf.data);
   const char tag[] = "\xEC\x22\x3B\x8F\x0D\x00\x00\x00Kovix initrd";
   EXPECT_EQ(tpm.events[0].event_data, std::vector<uint8_t>(tag, tag + sizeof tag));
-  EXPECT_NE(log().find("Loaded initrd from KOVIX_EFI_INITRD_MEDIA_GUID device path\n"), std::string::npos);
+  EXPECT_NE(log().find("Loaded initrd from KOVIX_EFI_INITRD_MEDIA_GUID device path\n"),
+            std::string::npos);
   EXPECT_NE(log().find("Measured initrd data into PCR 9\n"), std::string::npos);
   EXPECT_EQ(fw.pool_in_use(), 1u) << "only the table stays in pool";
 }
@@ -147,9 +148,12 @@ TEST(StubInitrdCases, LoadFile2AnswersDecideTheRoad) {
       {"size probe succeeds", EFI_SUCCESS, EFI_SUCCESS, 100, 0, EFI_LOAD_ERROR, nullptr},
       {"probe fails otherwise", EFI_DEVICE_ERROR, EFI_SUCCESS, 100, 0, EFI_LOAD_ERROR, nullptr},
       {"probe answers not found", EFI_NOT_FOUND, EFI_SUCCESS, 100, 0, EFI_SUCCESS, "file"},
-      {"provider has an empty initrd", EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, 0, 0, EFI_SUCCESS, nullptr},
-      {"the real read fails", EFI_BUFFER_TOO_SMALL, EFI_DEVICE_ERROR, 100, 0, EFI_LOAD_ERROR, nullptr},
-      {"pages cannot be had", EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, 100, 1, EFI_OUT_OF_RESOURCES, nullptr},
+      {"provider has an empty initrd", EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, 0, 0, EFI_SUCCESS,
+       nullptr},
+      {"the real read fails", EFI_BUFFER_TOO_SMALL, EFI_DEVICE_ERROR, 100, 0, EFI_LOAD_ERROR,
+       nullptr},
+      {"pages cannot be had", EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, 100, 1, EFI_OUT_OF_RESOURCES,
+       nullptr},
   };
   for (const Case &c : cases) {
     SimFirmware sim;
@@ -361,7 +365,8 @@ TEST(StubInitrdCases, FileFailuresFreeEarlierFiles) {
     EXPECT_EQ(t, nullptr) << c.what;
     EXPECT_EQ(sim.pages_in_use(), 0u) << c.what;
     EXPECT_EQ(sim.open_files(), 0u) << c.what;
-    EXPECT_NE(console_text().find(c.message), std::string::npos) << c.what << "\n" << console_text();
+    EXPECT_NE(console_text().find(c.message), std::string::npos) << c.what << "\n"
+                                                                 << console_text();
     bool reported = console_text().find("Failed to load initrd") != std::string::npos;
     EXPECT_EQ(reported, c.status != EFI_SUCCESS) << c.what;
   }
@@ -385,7 +390,8 @@ TEST_F(StubInitrd, TextDevicePathThatNamesNoVolumeFallsBackToTheImageVolume) {
   ASSERT_EQ(load(&t), EFI_SUCCESS);
   EXPECT_EQ(contents(t), bytes_of("via fallback"));
   EXPECT_EQ(text.calls, 1u);
-  EXPECT_EQ(text.texts, std::vector<std::u16string>{u"a.img"}) << "the converter gets the name itself";
+  EXPECT_EQ(text.texts, std::vector<std::u16string>{u"a.img"})
+      << "the converter gets the name itself";
   EXPECT_EQ(fw.pool_in_use(), 1u) << "the converted path is freed";
 }
 
@@ -432,7 +438,8 @@ TEST_F(StubInitrd, CcMappingFailureIsReported) {
   SimCc &cc = fw.install_cc_measurement();
   cc.map_status = EFI_INVALID_PARAMETER;
   uint8_t b = 0;
-  EXPECT_EQ(tpm_measure_event_data(uint64_t(uintptr_t(&b)), 1, MEASURED_INITRD), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(tpm_measure_event_data(uint64_t(uintptr_t(&b)), 1, MEASURED_INITRD),
+            EFI_INVALID_PARAMETER);
   EXPECT_TRUE(cc.events.empty());
   EXPECT_NE(log().find("WARNING: Failed to measure data for event 0: 0x8000000000000002\n"),
             std::string::npos);
@@ -457,15 +464,19 @@ TEST(StubInitrdCases, SecureBootStateFromTheVariables) {
       {"on", 1, 0, -1, 0, EFI_SUCCESS, 3},
       {"on, no SetupMode", 1, -1, -1, 0, EFI_SUCCESS, 3},
       {"on, shim validation off", 1, 0, 1, BS_RT, EFI_SUCCESS, 2},
-      {"on, planted persistent MokSBStateRT", 1, 0, 1, BS_RT | EFI_VARIABLE_NON_VOLATILE, EFI_SUCCESS, 3},
+      {"on, planted persistent MokSBStateRT", 1, 0, 1, BS_RT | EFI_VARIABLE_NON_VOLATILE,
+       EFI_SUCCESS, 3},
       {"device error", 1, 0, -1, 0, EFI_DEVICE_ERROR, 1},
   };
   for (const Case &c : cases) {
     SimFirmware sim;
     attach(sim);
-    if (c.secure_boot >= 0) sim.put_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, BS_RT, {uint8_t(c.secure_boot)});
-    if (c.setup_mode >= 0) sim.put_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, BS_RT, {uint8_t(c.setup_mode)});
-    if (c.moksb >= 0) sim.put_variable(u"MokSBStateRT", SHIM_VENDOR, c.moksb_attributes, {uint8_t(c.moksb)});
+    if (c.secure_boot >= 0)
+      sim.put_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, BS_RT, {uint8_t(c.secure_boot)});
+    if (c.setup_mode >= 0)
+      sim.put_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, BS_RT, {uint8_t(c.setup_mode)});
+    if (c.moksb >= 0)
+      sim.put_variable(u"MokSBStateRT", SHIM_VENDOR, c.moksb_attributes, {uint8_t(c.moksb)});
     sim.faults.get_variable_status = c.fault;
     EXPECT_EQ(query_secure_boot_state(), c.state) << c.what;
     EXPECT_EQ(console_text().find("UEFI Secure Boot is enabled.\n") != std::string::npos,
@@ -484,7 +495,8 @@ TEST_F(StubInitrd, MemoryOverwriteIsRequestedOnlyWhereTheVariableExists) {
   constexpr UINT32 NV_BS_RT = EFI_VARIABLE_NON_VOLATILE | BS_RT;
   fw.put_variable(u"MemoryOverwriteRequestControl", MEMORY_ONLY_RESET_CONTROL_GUID, NV_BS_RT, {0});
   request_memory_overwrite();
-  const SimVariable *v = fw.variable(u"MemoryOverwriteRequestControl", MEMORY_ONLY_RESET_CONTROL_GUID);
+  const SimVariable *v =
+      fw.variable(u"MemoryOverwriteRequestControl", MEMORY_ONLY_RESET_CONTROL_GUID);
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->data, std::vector<uint8_t>{1});
   EXPECT_EQ(v->attributes, NV_BS_RT);
@@ -531,7 +543,8 @@ TEST_F(StubInitrd, CryptoAgileLogIsCopiedWithTheFinalEventsSize) {
   tpm.log_location = uint64_t(uintptr_t(log.data()));
   tpm.log_last_entry = tpm.log_location + last;
   fw.install_protocol(nullptr, EFI_GUID{}, nullptr);  // unrelated handle: ignored
-  fw.boot_services()->InstallConfigurationTable(&EFI_TCG2_FINAL_EVENTS_TABLE_GUID, final_table.data());
+  fw.boot_services()->InstallConfigurationTable(&EFI_TCG2_FINAL_EVENTS_TABLE_GUID,
+                                                final_table.data());
   install_tpm_event_log();
   TableView v = table_in(fw);
   EXPECT_EQ(v.version, 2);
@@ -572,7 +585,8 @@ TEST_F(StubInitrd, MalformedTailsArePublishedWithoutThem) {
   tpm.capability.SupportedEventLogs = 3;
   tpm.log_location = uint64_t(uintptr_t(log.data()));
   tpm.log_last_entry = tpm.log_location + last;
-  fw.boot_services()->InstallConfigurationTable(&EFI_TCG2_FINAL_EVENTS_TABLE_GUID, final_table.data());
+  fw.boot_services()->InstallConfigurationTable(&EFI_TCG2_FINAL_EVENTS_TABLE_GUID,
+                                                final_table.data());
   install_tpm_event_log();
   TableView v = table_in(fw);
   EXPECT_EQ(v.version, 2);
@@ -589,7 +603,8 @@ TEST_F(StubInitrd, Tcg12OnlyFirmwareGivesAVersion1Log) {
   tpm.log12_location = uint64_t(uintptr_t(log.data()));
   tpm.log12_last_entry = tpm.log12_location + 32;
   std::vector<uint8_t> unused_final(16, 0);
-  fw.boot_services()->InstallConfigurationTable(&EFI_TCG2_FINAL_EVENTS_TABLE_GUID, unused_final.data());
+  fw.boot_services()->InstallConfigurationTable(&EFI_TCG2_FINAL_EVENTS_TABLE_GUID,
+                                                unused_final.data());
   install_tpm_event_log();
   TableView v = table_in(fw);
   EXPECT_EQ(v.version, 1);
@@ -623,7 +638,8 @@ TEST_F(StubInitrd, CcLogIsCopiedWhenThereIsNoTpm) {
 // cleared first, and protocol members are 4 bytes apart. (Everything the
 // firmware writes lies below 4 GiB, as on real 32-bit firmware.)
 TEST(InitrdThirtyTwoBit, ProtocolCallsUseThe32BitLayout) {
-  void *low = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  void *low =
+      mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
   ASSERT_NE(low, MAP_FAILED);
   uint8_t *mem = static_cast<uint8_t *>(low);
   uint32_t *protocol = reinterpret_cast<uint32_t *>(mem + 0x400);  // member i at 0x2000 + i
@@ -648,16 +664,16 @@ TEST(InitrdThirtyTwoBit, ProtocolCallsUseThe32BitLayout) {
             EFI_SUCCESS);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].first, 0x2000u + 2);
-  const std::vector<uint32_t> words = {p, 0, 0, 0x23456789, 0x1, 0x2, 0x10,
-                                       uint32_t(uintptr_t(record))};
+  const std::vector<uint32_t> words = {p,   0,   0,    0x23456789,
+                                       0x1, 0x2, 0x10, uint32_t(uintptr_t(record))};
   EXPECT_EQ(calls[0].second, words);
 
   *size = 0xFFFFFFFF00000000ull;
   EXPECT_EQ(fw_load_file(protocol, record, size, nullptr), EFI_BUFFER_TOO_SMALL);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].first, 0x2000u);
-  const std::vector<uint32_t> lf_words = {p, uint32_t(uintptr_t(record)), 0,
-                                          uint32_t(uintptr_t(size)), 0, 0, 0, 0};
+  const std::vector<uint32_t> lf_words = {
+      p, uint32_t(uintptr_t(record)), 0, uint32_t(uintptr_t(size)), 0, 0, 0, 0};
   EXPECT_EQ(calls[1].second, lf_words);
   EXPECT_EQ(*size, 0x4321u) << "the high half is cleared before the call";
 

@@ -112,7 +112,8 @@ TEST_F(Pci, LoopedLoaderChainTakesNoRomRecords) {
   EXPECT_EQ(bp.hdr.setup_data, uint64_t(uintptr_t(&loader)));
   EXPECT_EQ(loader.next, uint64_t(uintptr_t(&loader)));
   EXPECT_EQ(fw.pool_in_use(), pool_before);
-  EXPECT_EQ(console(), "EFI stub: ERROR: setup_data chain does not end, PCI option ROMs left out\r\n");
+  EXPECT_EQ(console(),
+            "EFI stub: ERROR: setup_data chain does not end, PCI option ROMs left out\r\n");
 }
 
 // ---- bridges --------------------------------------------------------------------------------
@@ -125,7 +126,8 @@ struct Disconnects {
     handles.push_back(h);
     return EFI_SUCCESS;
   }
-  static EFI_STATUS EFIAPI FailWrite(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_WIDTH, UINT32, UINTN, VOID *) {
+  static EFI_STATUS EFIAPI FailWrite(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_WIDTH, UINT32,
+                                     UINTN, VOID *) {
     return EFI_DEVICE_ERROR;
   }
 };
@@ -154,7 +156,8 @@ TEST_F(Pci, EarlyDmaShutdownClearsBusMasteringOnBridgesOnly) {
   EXPECT_EQ(nic1.config16(4), IO_MEM_MASTER);
   EXPECT_EQ(vga2.config16(4), IO_MEM_MASTER);
   EXPECT_TRUE(quiet_bridge.config_writes.empty());
-  EXPECT_TRUE(nic0.config_writes.empty() && nic1.config_writes.empty() && vga2.config_writes.empty());
+  EXPECT_TRUE(nic0.config_writes.empty() && nic1.config_writes.empty() &&
+              vga2.config_writes.empty());
   ASSERT_EQ(root_port.config_writes.size(), 1u);
   EXPECT_EQ(root_port.config_writes[0].offset, 4u);
   EXPECT_EQ(root_port.config_writes[0].width, EfiPciIoWidthUint16);
@@ -178,10 +181,11 @@ TEST(ThirtyTwoBitFirmware, RomRecordsUseThe32BitLayoutAndWords) {
   uint8_t *pci[2] = {fw32.add_pci_io(0x2000, rom), fw32.add_pci_io(0x2000, {})};
   fw32.install_handle(0xA1, pci[0]);
   fw32.install_handle(0xA2, pci[1]);
-  fw32.on(0x2000 + 6, [](const uint32_t *w) -> uint32_t {  // Pci.Read(this, width, offset, count, buffer)
-    *SimFirmware32::at<uint16_t>(w[4]) = w[2] == 0 ? 0x1AF4 : 0x1000;
-    return 0;
-  });
+  fw32.on(0x2000 + 6,
+          [](const uint32_t *w) -> uint32_t {  // Pci.Read(this, width, offset, count, buffer)
+            *SimFirmware32::at<uint16_t>(w[4]) = w[2] == 0 ? 0x1AF4 : 0x1000;
+            return 0;
+          });
   fw32.on(0x2000 + 14, [](const uint32_t *w) -> uint32_t {  // GetLocation: 4 bytes each
     *SimFirmware32::at<uint32_t>(w[1]) = 0, *SimFirmware32::at<uint32_t>(w[2]) = 3;
     *SimFirmware32::at<uint32_t>(w[3]) = 4, *SimFirmware32::at<uint32_t>(w[4]) = 5;

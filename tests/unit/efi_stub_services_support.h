@@ -61,7 +61,7 @@ inline boot_params *run_as_32bit_firmware(SimFirmware32 &fw32, void (*step)(boot
 // A simulated 64-bit firmware with the call layer attached; each suite's
 // fixture (Graphics, Pci, Apple) derives from it.
 class ServicesTest : public ::testing::Test {
-protected:
+ protected:
   SimFirmware fw;
   void SetUp() override { services_support::attach(fw); }
   std::string console() { return flow_support::console; }

@@ -47,7 +47,12 @@ const LengthCase kLengths[] = {
     {"in al, dx", 64, {0xEC}, 1, 4, 8},
     {"rep outsb", 64, {0xF3, 0x6E}, 2, 4, 8},
     {"mov rax, [rip+disp32]", 64, {0x48, 0x8B, 0x05, 0x10, 0x20, 0x30, 0x40}, 7, 8, 8},
-    {"mov eax, [disp32] via SIB without base", 64, {0x8B, 0x04, 0x25, 0x78, 0x56, 0x34, 0x12}, 7, 4, 8},
+    {"mov eax, [disp32] via SIB without base",
+     64,
+     {0x8B, 0x04, 0x25, 0x78, 0x56, 0x34, 0x12},
+     7,
+     4,
+     8},
     {"mov eax, [rsp-16]", 64, {0x8B, 0x44, 0x24, 0xF0}, 4, 4, 8},
     {"mov eax, [rbp+rax*2+disp32]", 64, {0x8B, 0x84, 0x45, 1, 2, 3, 4}, 7, 4, 8},
     {"mov rax, fs:[0x28]", 64, {0x64, 0x48, 0x8B, 0x04, 0x25, 0x28, 0, 0, 0}, 9, 8, 8},
@@ -80,8 +85,18 @@ const LengthCase kLengths[] = {
     {"vprotb xmm0, xmm0, 5 (XOP map 8)", 64, {0x8F, 0xE8, 0x78, 0xC0, 0xC0, 0x05}, 6, 4, 8},
     {"REX2.W mov rax, [rax]", 64, {0xD5, 0x08, 0x8B, 0x00}, 4, 8, 8},
     // Group members reached only through the 66 table, and the VEX group 15.
-    {"vprord zmm0, zmm3, 5 (EVEX 66 0F 72 /0)", 64, {0x62, 0xF1, 0x7D, 0x48, 0x72, 0xC3, 0x05}, 7, 4, 8},
-    {"vprolq xmm0, [rax+disp8], 5 (EVEX 66 0F 72 /1)", 64, {0x62, 0xF1, 0xFD, 0x08, 0x72, 0x48, 0x10, 0x05}, 8, 8, 8},
+    {"vprord zmm0, zmm3, 5 (EVEX 66 0F 72 /0)",
+     64,
+     {0x62, 0xF1, 0x7D, 0x48, 0x72, 0xC3, 0x05},
+     7,
+     4,
+     8},
+    {"vprolq xmm0, [rax+disp8], 5 (EVEX 66 0F 72 /1)",
+     64,
+     {0x62, 0xF1, 0xFD, 0x08, 0x72, 0x48, 0x10, 0x05},
+     8,
+     8,
+     8},
     {"vpsrldq xmm0, xmm6, 5 (VEX 66 0F 73 /3)", 64, {0xC5, 0xF9, 0x73, 0xDE, 0x05}, 5, 4, 8},
     {"vpslldq xmm0, xmm2, 5 (VEX 66 0F 73 /7)", 64, {0xC5, 0xF9, 0x73, 0xFA, 0x05}, 5, 4, 8},
     {"vldmxcsr [rax] (VEX 0F AE /2)", 64, {0xC5, 0xF8, 0xAE, 0x10}, 4, 4, 8},
@@ -92,11 +107,36 @@ const LengthCase kLengths[] = {
     {"vcvttpd2uqq zmm0, zmm1 (EVEX 66 0F 78)", 64, {0x62, 0xF1, 0xFD, 0x48, 0x78, 0xC1}, 6, 8, 8},
     // EVEX map 4 (promoted legacy instructions).
     {"{evex} shld eax, ecx, cl (map 4 A5)", 64, {0x62, 0xF4, 0x7C, 0x08, 0xA5, 0xC8}, 6, 4, 8},
-    {"ctest dword [rsi], imm32 (map 4 F7 /0)", 64, {0x62, 0xF4, 0x7C, 0x08, 0xF7, 0x06, 1, 2, 3, 4}, 10, 4, 8},
-    {"ctest word [rsi], imm16 (map 4 F7 /0, pp 1)", 64, {0x62, 0xF4, 0x7D, 0x08, 0xF7, 0x06, 1, 2}, 8, 2, 8},
-    {"ctest byte [rax+16], imm8 (map 4 F6 /0)", 64, {0x62, 0xF4, 0x7C, 0x08, 0xF6, 0x40, 0x10, 0x05}, 8, 4, 8},
-    {"{evex} neg eax (map 4 F7 /3: no immediate)", 64, {0x62, 0xF4, 0x7C, 0x08, 0xF7, 0xD8}, 6, 4, 8},
-    {"aadd [rip+disp32], eax (map 4 FC)", 64, {0x62, 0xF4, 0x7C, 0x08, 0xFC, 0x05, 1, 2, 3, 4}, 10, 4, 8},
+    {"ctest dword [rsi], imm32 (map 4 F7 /0)",
+     64,
+     {0x62, 0xF4, 0x7C, 0x08, 0xF7, 0x06, 1, 2, 3, 4},
+     10,
+     4,
+     8},
+    {"ctest word [rsi], imm16 (map 4 F7 /0, pp 1)",
+     64,
+     {0x62, 0xF4, 0x7D, 0x08, 0xF7, 0x06, 1, 2},
+     8,
+     2,
+     8},
+    {"ctest byte [rax+16], imm8 (map 4 F6 /0)",
+     64,
+     {0x62, 0xF4, 0x7C, 0x08, 0xF6, 0x40, 0x10, 0x05},
+     8,
+     4,
+     8},
+    {"{evex} neg eax (map 4 F7 /3: no immediate)",
+     64,
+     {0x62, 0xF4, 0x7C, 0x08, 0xF7, 0xD8},
+     6,
+     4,
+     8},
+    {"aadd [rip+disp32], eax (map 4 FC)",
+     64,
+     {0x62, 0xF4, 0x7C, 0x08, 0xFC, 0x05, 1, 2, 3, 4},
+     10,
+     4,
+     8},
     {"cpuid behind the kvm emulation prefix", 64, {0x0F, 0x0B, 'k', 'v', 'm', 0x0F, 0xA2}, 7, 4, 8},
     {"nop behind the xen emulation prefix", 64, {0x0F, 0x0B, 'x', 'e', 'n', 0x90}, 6, 4, 8},
     // 32-bit code.
@@ -289,7 +329,8 @@ const ErrorCase kErrors[] = {
     {"VEX prefix cut short", 64, {0xC4, 0xE2}, -61},
     {"15 operand-size prefixes: the 15-byte limit ends it",
      64,
-     {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x90},
+     {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+      0x90},
      -61},
     {"11 prefixes and a mov with imm32 ending at byte 16",
      64,
@@ -307,7 +348,8 @@ TEST_F(Fixture, ErrorsAndTruncation) {
   for (const auto &c : kErrors) {
     SCOPED_TRACE(c.what);
     decoded_instruction d;
-    EXPECT_EQ(decode_instruction(&d, c.bytes.data(), c.bytes.size(), c.mode == 64 ? 1 : 0), c.result);
+    EXPECT_EQ(decode_instruction(&d, c.bytes.data(), c.bytes.size(), c.mode == 64 ? 1 : 0),
+              c.result);
     EXPECT_EQ(d.length, 0);
   }
 }
@@ -442,7 +484,8 @@ struct MemoryForm {
   int sib;  // -1: none
 };
 constexpr MemoryForm kMemoryForms[8] = {
-    {0x00, -1}, {0x40, -1}, {0x80, -1}, {0x04, 0x00}, {0x05, -1}, {0x04, 0x25}, {0x44, 0x00}, {0x06, -1},
+    {0x00, -1}, {0x40, -1},   {0x80, -1},   {0x04, 0x00},
+    {0x05, -1}, {0x04, 0x25}, {0x44, 0x00}, {0x06, -1},
 };
 
 Bytes register_form(int reg, int rm) { return {(uint8_t)(0xC0 | reg << 3 | (rm & 7))}; }
@@ -498,14 +541,18 @@ void add_legacy(LlvmCrosscheck &c) {
     const char *name;
     Bytes escape;
   };
-  const Map maps[] = {{"1byte", {}}, {"0f", {0x0F}}, {"0f38", {0x0F, 0x38}}, {"0f3a", {0x0F, 0x3A}}};
+  const Map maps[] = {
+      {"1byte", {}}, {"0f", {0x0F}}, {"0f38", {0x0F, 0x38}}, {"0f3a", {0x0F, 0x3A}}};
   struct Class {
     const char *name;
     Bytes bytes;
     bool sizes;  // changes operand or address size: tried on the 1-byte and 0F maps
   };
-  std::vector<Class> classes = {{"none", {}, false}, {"66", {0x66}, false}, {"f3", {0xF3}, false},
-                                {"f2", {0xF2}, false}, {"67", {0x67}, true}};
+  std::vector<Class> classes = {{"none", {}, false},
+                                {"66", {0x66}, false},
+                                {"f3", {0xF3}, false},
+                                {"f2", {0xF2}, false},
+                                {"67", {0x67}, true}};
   if (c.mode() == 64) classes.push_back({"rex.w", {0x48}, true});
   for (const Map &m : maps) {
     for (const Class &k : classes) {
@@ -523,8 +570,8 @@ void add_legacy(LlvmCrosscheck &c) {
     for (int map1 = 0; map1 < 2; map1++)
       for (int op = 0; op < 256; op++)
         for (const Bytes &f : forms(true).of[op])
-          c.add(Slot() << 0xD5 << (uint8_t)(map1 << 7 | 0x08) << (uint8_t)op << f, map1 ? "0f" : "1byte", "rex2",
-                op);
+          c.add(Slot() << 0xD5 << (uint8_t)(map1 << 7 | 0x08) << (uint8_t)op << f,
+                map1 ? "0f" : "1byte", "rex2", op);
   }
   for (const Class &k : classes) {
     if (k.sizes) continue;
@@ -532,7 +579,8 @@ void add_legacy(LlvmCrosscheck &c) {
       c.add(Slot() << k.bytes << 0x0F << 0x01 << (uint8_t)modrm, "0f", k.name, 0x01);
   }
   for (int op = 0xD8; op <= 0xDF; op++)
-    for (int modrm = 0; modrm < 256; modrm++) c.add(Slot() << (uint8_t)op << (uint8_t)modrm, "1byte", "none", op);
+    for (int modrm = 0; modrm < 256; modrm++)
+      c.add(Slot() << (uint8_t)op << (uint8_t)modrm, "1byte", "none", op);
 }
 
 std::string vex_class(int pp, int w, int l) {
@@ -548,7 +596,8 @@ void add_vex(LlvmCrosscheck &c) {
       const std::string cls = vex_class(pp, 0, l);
       for (int op = 0; op < 256; op++)
         for (const Bytes &f : forms(false, l).of[op])
-          c.add(Slot() << 0xC5 << (uint8_t)(0xF8 | l << 2 | pp) << (uint8_t)op << f, "vex2.1", cls.c_str(), op);
+          c.add(Slot() << 0xC5 << (uint8_t)(0xF8 | l << 2 | pp) << (uint8_t)op << f, "vex2.1",
+                cls.c_str(), op);
     }
   for (int map = 1; map <= 3; map++) {
     const std::string name = "vex3." + std::to_string(map);
@@ -560,8 +609,8 @@ void add_vex(LlvmCrosscheck &c) {
             int i = 0;
             for (const Bytes &f : forms(false, w * 2 + l).of[op]) {
               uint8_t rxb = c.mode() == 64 && (i++ & 1) ? 0x80 : 0xE0;
-              c.add(Slot() << 0xC4 << (uint8_t)(rxb | map) << (uint8_t)(w << 7 | 0x78 | l << 2 | pp) << (uint8_t)op
-                           << f,
+              c.add(Slot() << 0xC4 << (uint8_t)(rxb | map) << (uint8_t)(w << 7 | 0x78 | l << 2 | pp)
+                           << (uint8_t)op << f,
                     name.c_str(), cls.c_str(), op);
             }
           }
@@ -600,7 +649,8 @@ void add_xop(LlvmCrosscheck &c) {
           int i = 0;
           for (const Bytes &f : forms(false, w * 2 + l).of[op]) {
             uint8_t rxb = c.mode() == 64 && (i++ & 1) ? 0x80 : 0xE0;
-            c.add(Slot() << 0x8F << (uint8_t)(rxb | map) << (uint8_t)(w << 7 | 0x78 | l << 2) << (uint8_t)op << f,
+            c.add(Slot() << 0x8F << (uint8_t)(rxb | map) << (uint8_t)(w << 7 | 0x78 | l << 2)
+                         << (uint8_t)op << f,
                   name.c_str(), cls.c_str(), op);
           }
         }
@@ -621,22 +671,31 @@ TEST_P(LlvmMaps, LengthsAgreeWithLlvmObjdump) {
   LlvmCrosscheck c(mode, kFamilyNames[(int)family]);
   ASSERT_TRUE(c.ready());
   switch (family) {
-    case Family::legacy: add_legacy(c); break;
-    case Family::vex: add_vex(c); break;
-    case Family::evex: add_evex(c); break;
-    case Family::xop: add_xop(c); break;
+    case Family::legacy:
+      add_legacy(c);
+      break;
+    case Family::vex:
+      add_vex(c);
+      break;
+    case Family::evex:
+      add_evex(c);
+      break;
+    case Family::xop:
+      add_xop(c);
+      break;
   }
   EXPECT_EQ(c.compare(), 0);
 }
 
 std::string llvm_maps_name(const ::testing::TestParamInfo<LlvmMaps::ParamType> &info) {
-  return std::string(kFamilyNames[(int)std::get<1>(info.param)]) + std::to_string(std::get<0>(info.param));
+  return std::string(kFamilyNames[(int)std::get<1>(info.param)]) +
+         std::to_string(std::get<0>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LlvmMaps,
                          ::testing::Combine(::testing::Values(64, 32),
-                                            ::testing::Values(Family::legacy, Family::vex, Family::evex,
-                                                              Family::xop)),
+                                            ::testing::Values(Family::legacy, Family::vex,
+                                                              Family::evex, Family::xop)),
                          llvm_maps_name);
 
 // Random starts beside the sweep: arbitrary prefix runs, REX bits and

@@ -59,8 +59,8 @@ struct FakeCpu {
 };
 
 void *low_pages(size_t n) {
-  void *p = mmap(nullptr, n * P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
-                 -1, 0);
+  void *p =
+      mmap(nullptr, n * P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
   EXPECT_NE(p, MAP_FAILED);
   return p;
 }
@@ -68,7 +68,7 @@ void *low_pages(size_t n) {
 uint64_t addr(const void *p) { return uint64_t(uintptr_t(p)); }
 
 class PagingDepth : public ::testing::Test {
-protected:
+ protected:
   SimFirmware fw;
   void SetUp() override {
     firmware_is_64bit = 1;
@@ -119,8 +119,7 @@ TEST(TrampolineBlock, LayoutThatBothRoadsRelyOn) {
   ASSERT_LT(compat, 0x65u);
   EXPECT_EQ(memcmp(b + compat, "\x0f\x20", 2), 0);
   EXPECT_EQ(b[0x1D - 1], 0xCB) << "lretq ends right before the return point";
-  for (size_t i = TRAMPOLINE_CODE_SIZE + 2; i < TRAMPOLINE_BLOCK_SIZE; i++)
-    EXPECT_EQ(b[i], 0) << i;
+  for (size_t i = TRAMPOLINE_CODE_SIZE + 2; i < TRAMPOLINE_BLOCK_SIZE; i++) EXPECT_EQ(b[i], 0) << i;
 }
 
 TEST(TrampolineBlock, RelocationAddsTheCopysLow32Bits) {
@@ -183,16 +182,24 @@ struct CompatModel {
         at += 2 + (cf ? int8_t(p[1]) : 0);
       } else if (p[0] == 0x0F && (p[1] == 0x20 || p[1] == 0x22) && (p[2] >> 6) == 3) {
         int cr = (p[2] >> 3) & 7, gpr = p[2] & 7;
-        if (p[1] == 0x20) r[gpr] = uint32_t(read_cr(cr));
-        else if (std::string f = write_cr(cr, r[gpr]); !f.empty()) return f;
+        if (p[1] == 0x20)
+          r[gpr] = uint32_t(read_cr(cr));
+        else if (std::string f = write_cr(cr, r[gpr]); !f.empty())
+          return f;
         at += 3;
       } else if (p[0] == 0x0F && p[1] == 0xBA && (p[2] >> 6) == 3 && ((p[2] >> 3) & 7) >= 4) {
         uint32_t &v = r[p[2] & 7], bit = 1u << (p[3] & 31);
         cf = v & bit;
         switch ((p[2] >> 3) & 7) {
-          case 5: v |= bit; break;
-          case 6: v &= ~bit; break;
-          case 7: v ^= bit; break;
+          case 5:
+            v |= bit;
+            break;
+          case 6:
+            v &= ~bit;
+            break;
+          case 7:
+            v ^= bit;
+            break;
         }
         at += 4;
       } else if (p[0] == 0x0F && (p[1] == 0x32 || p[1] == 0x30) && r[1] == 0xC0000080) {
@@ -233,7 +240,7 @@ TEST(TrampolineBlock, ThirtyTwoBitPartSwitchesDepthWithoutFaulting) {
     CompatModel m;
     m.cr4 |= (c.five_now ? CR4_LA57 : 0) | (c.pcide ? CompatModel::PCIDE : 0) | 0x80 /* PGE */;
     m.cr3 = 0x3000 | (c.pcide ? 0x5 : 0);  // a PCID in the low bits
-    m.r[3] = 0x7FFF;                          // the stack's upper half
+    m.r[3] = 0x7FFF;                       // the stack's upper half
     m.r[4] = 0x8000FF0;
     m.r[7] = 0x7FFE2000;  // the new top table
     std::string fault = m.run(b, compat, far_jump);
@@ -324,7 +331,7 @@ TEST_F(PagingDepth, ProtectionFailureOfTheCopyIsIgnored) {
 // ---- making the switch ------------------------------------------------------------
 
 class PagingSwitch : public PagingDepth {
-protected:
+ protected:
   uint8_t *pages = nullptr;  // the two prepared pages
   void SetUp() override {
     PagingDepth::SetUp();
@@ -409,8 +416,8 @@ TEST_F(PagingDepth, MemoryAttributesCoverWholePages) {
   struct Case {
     uint64_t start, size, base, length;
   } cases[] = {
-      {0x10001001, 16, 0x10001000, P},           // 16 bytes one byte in: that whole page
-      {0x10000FF0, 0x20, 0x10000000, 2 * P},     // across a page boundary
+      {0x10001001, 16, 0x10001000, P},                 // 16 bytes one byte in: that whole page
+      {0x10000FF0, 0x20, 0x10000000, 2 * P},           // across a page boundary
       {0x11000000, 0x1A00000, 0x11000000, 0x1A00000},  // the text window, already aligned
   };
   for (const Case &c : cases) {
@@ -437,12 +444,14 @@ TEST_F(PagingDepth, MemoryAttributeFailuresEndTheStepWithTheirStatus) {
   m.set_status = EFI_ACCESS_DENIED;
   EXPECT_EQ(make_range_executable(0x20000000, P), EFI_ACCESS_DENIED);
   EXPECT_EQ(m.calls.size(), 1u) << "no clear after a failed set";
-  EXPECT_NE(console().find("WARNING: Failed to set EFI_MEMORY_RO attribute\r\n"), std::string::npos);
+  EXPECT_NE(console().find("WARNING: Failed to set EFI_MEMORY_RO attribute\r\n"),
+            std::string::npos);
 
   m.set_status = EFI_SUCCESS;
   m.clear_status = EFI_UNSUPPORTED;
   EXPECT_EQ(make_range_executable(0x20000000, P), EFI_UNSUPPORTED);
-  EXPECT_NE(console().find("WARNING: Failed to clear EFI_MEMORY_XP attribute\r\n"), std::string::npos);
+  EXPECT_NE(console().find("WARNING: Failed to clear EFI_MEMORY_XP attribute\r\n"),
+            std::string::npos);
 }
 
 TEST_F(PagingDepth, MemoryAttributeWinsOverDxeServices) {
@@ -467,11 +476,12 @@ TEST_F(PagingDepth, DxeServicesLiftRoAndXpFromSystemMemoryOnly) {
   SimDxe &d = dxe();
   const uint64_t WB = EFI_MEMORY_WB;
   d.descriptors = {
-      gcd(0x100000, 0x0F00000, EfiGcdMemoryTypeSystemMemory, WB | EFI_MEMORY_XP),  // clipped at start
-      gcd(0x1000000, 0x10000, EfiGcdMemoryTypeMemoryMappedIo, WB | EFI_MEMORY_XP), // not memory
-      gcd(0x1010000, 0x10000, EfiGcdMemoryTypeSystemMemory, WB),                   // nothing to lift
+      gcd(0x100000, 0x0F00000, EfiGcdMemoryTypeSystemMemory,
+          WB | EFI_MEMORY_XP),  // clipped at start
+      gcd(0x1000000, 0x10000, EfiGcdMemoryTypeMemoryMappedIo, WB | EFI_MEMORY_XP),  // not memory
+      gcd(0x1010000, 0x10000, EfiGcdMemoryTypeSystemMemory, WB),  // nothing to lift
       gcd(0x1020000, 0x10000, EfiGcdMemoryTypeMoreReliable, WB | EFI_MEMORY_RO),
-      gcd(0x1030000, 0x100000, EfiGcdMemoryTypeSystemMemory, WB | EFI_MEMORY_RO), // clipped at end
+      gcd(0x1030000, 0x100000, EfiGcdMemoryTypeSystemMemory, WB | EFI_MEMORY_RO),  // clipped at end
   };
   // From 0xFFF800 (widened down to 0xFFF000) to 0x1030801 (up to 0x1031000).
   EXPECT_EQ(make_range_executable(0xFFF800, 0x1030801 - 0xFFF800), EFI_SUCCESS);
@@ -495,8 +505,10 @@ TEST_F(PagingDepth, DxeFailuresAreLoggedAndNeverEndTheBoot) {
   d.set_status = EFI_ACCESS_DENIED;
   EXPECT_EQ(make_range_executable(0x200000, 0x2000), EFI_SUCCESS);
   EXPECT_EQ(d.set_calls.size(), 1u) << "the first failure ends the walk";
-  EXPECT_NE(console().find("WARNING: Unable to unprotect memory range [00200000,00201000]: 800000000000000f\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      console().find(
+          "WARNING: Unable to unprotect memory range [00200000,00201000]: 800000000000000f\r\n"),
+      std::string::npos)
       << console();
 
   // A hole in the GCD map ends the walk quietly.
@@ -589,8 +601,10 @@ TEST_F(PagingDepth, RemapWarnsOnEachFailure) {
   m.set_status = EFI_ACCESS_DENIED;
   m.default_attributes = 0;
   remap_image_sections(0x40000000, 0x5000, 0x2000);
-  EXPECT_NE(console().find("WARNING: Failed to remap code region read-only\r\n"), std::string::npos);
-  EXPECT_NE(console().find("WARNING: Failed to remap data region non-executable\r\n"), std::string::npos);
+  EXPECT_NE(console().find("WARNING: Failed to remap code region read-only\r\n"),
+            std::string::npos);
+  EXPECT_NE(console().find("WARNING: Failed to remap data region non-executable\r\n"),
+            std::string::npos);
 }
 
 // ---- the boot-protocol road's low area ------------------------------------------------
@@ -608,13 +622,13 @@ TEST(LowArea, LimitFromTheBiosDataArea) {
     uint16_t kib, ebda_segment;
     uint64_t limit;
   } cases[] = {
-      {640, 0, 0x9F000},          // 0xA0000 is above the cap
-      {639, 0x9FC0, 0x9F000},     // 0x9FC00 rounded down; EBDA at the limit ignored
-      {600, 0x9000, 0x90000},     // EBDA between 0x20000 and the limit lowers it
-      {600, 0x9010, 0x90000},     // ... rounded down to 4 KiB
-      {600, 0x2000, 0x96000},     // EBDA at 0x20000 ignored
-      {100, 0, 0x9F000},          // below 0x20000: the cap
-      {0, 0x3000, 0x30000},       // cap, then a valid EBDA
+      {640, 0, 0x9F000},       // 0xA0000 is above the cap
+      {639, 0x9FC0, 0x9F000},  // 0x9FC00 rounded down; EBDA at the limit ignored
+      {600, 0x9000, 0x90000},  // EBDA between 0x20000 and the limit lowers it
+      {600, 0x9010, 0x90000},  // ... rounded down to 4 KiB
+      {600, 0x2000, 0x96000},  // EBDA at 0x20000 ignored
+      {100, 0, 0x9F000},       // below 0x20000: the cap
+      {0, 0x3000, 0x30000},    // cap, then a valid EBDA
   };
   boot_params bp{};
   for (const Case &c : cases) {
@@ -642,8 +656,9 @@ TEST(LowArea, LastFittingRamEntryBelowTheLimit) {
   const uint64_t L = 0x9F000;
   // The top 8 KiB of the last RAM entry in table order, clipped to the limit.
   EXPECT_EQ(find_low_area(table({{0, 0x9FC00, 1}, {0x100000, 0x7F00000, 1}}), L), L - 0x2000);
-  EXPECT_EQ(find_low_area(table({{0x10000, 0x10000, 1}, {0x50000, 0x8800, 1}, {0x60000, 0x1000, 1}}), L),
-            0x56000u)
+  EXPECT_EQ(
+      find_low_area(table({{0x10000, 0x10000, 1}, {0x50000, 0x8800, 1}, {0x60000, 0x1000, 1}}), L),
+      0x56000u)
       << "0x60000 has no 8 KiB; 0x50000's end rounded down to 0x58000";
   EXPECT_EQ(find_low_area(table({{0x10000, 0x10000, 1}, {0x40000, 0x10000, 2}}), L), 0x1E000u)
       << "reserved entries are skipped";

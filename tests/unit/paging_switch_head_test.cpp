@@ -60,7 +60,7 @@ extern "C" void print_warning(const char *message) { ADD_FAILURE() << message; }
 namespace {
 
 class BootPagingSwitch : public ::testing::Test {
-protected:
+ protected:
   uint8_t *area = nullptr;
   alignas(4096) static inline uint64_t pml4[512], pml5[512], top_page[512];
   boot_params bp{};
@@ -180,8 +180,10 @@ TEST_F(BootPagingSwitch, NoSwitchWhenTheDepthAlreadyFitsOrIsNotWanted) {
     EXPECT_EQ(Cpu::written_cr3, 0u);
     EXPECT_EQ(top_page[0], 0xAFAFAFAFAFAFAFAFull) << "the given page stays untouched";
     expect_area_restored();
-    if (c.five) expect_depth(1, 48, 512);
-    else expect_depth(0, 39, 1);
+    if (c.five)
+      expect_depth(1, 48, 512);
+    else
+      expect_depth(0, 39, 1);
   }
 }
 

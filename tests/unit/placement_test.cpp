@@ -48,7 +48,8 @@ extern "C" uint8_t port_in_byte(uint16_t) { return 0xFF; }
 extern "C" void port_out_byte(uint8_t, uint16_t) {}
 extern "C" bool soft_reserve_honoured() { return honour_soft_reserve; }
 extern "C" int count_fixed_memory_ranges() {
-  for (size_t i = 0; i < fake_fixed_ranges.size(); i++) fixed_memory_ranges[i] = fake_fixed_ranges[i];
+  for (size_t i = 0; i < fake_fixed_ranges.size(); i++)
+    fixed_memory_ranges[i] = fake_fixed_ranges[i];
   return static_cast<int>(fake_fixed_ranges.size());
 }
 extern "C" void *heap_alloc(int32_t size) {
@@ -255,7 +256,8 @@ TEST_F(Placement, PhysicalChoiceStaysInRamAndOffTheRangesInUse) {
     bool in_ram = (r.output >= 2 * GiB && r.output + OUTPUT_SIZE <= 3 * GiB) ||
                   (r.output >= 6 * GiB && r.output + OUTPUT_SIZE <= 6 * GiB + 512 * MiB);
     ASSERT_TRUE(in_ram) << std::hex << r.output;
-    bool hits_initrd = r.output < 2 * GiB + 308 * MiB && r.output + OUTPUT_SIZE > 2 * GiB + 300 * MiB;
+    bool hits_initrd =
+        r.output < 2 * GiB + 308 * MiB && r.output + OUTPUT_SIZE > 2 * GiB + 300 * MiB;
     ASSERT_FALSE(hits_initrd) << std::hex << r.output;
     seen.insert(r.output);
   }
@@ -369,16 +371,20 @@ TEST_F(Placement, EfiMapRulesPickTheMemoryThatCounts) {
     std::initializer_list<std::array<uint64_t, 4>> map;
     pair_list expected;
   } cases[] = {
-      {"conventional and unaccepted count, others not", true,
+      {"conventional and unaccepted count, others not",
+       true,
        {{7, 4 * GiB, 0x4400, 0}, {4, 6 * GiB, 0x10000, 0}, {15, 8 * GiB, 0x4400, 0}},
        {{4 * GiB, 1}, {8 * GiB, 1}}},
-      {"one reliable descriptor restricts placement to it", true,
+      {"one reliable descriptor restricts placement to it",
+       true,
        {{7, 4 * GiB, 0x40000, 0}, {7, 16 * GiB, 0x4600, RELIABLE}},
        {{16 * GiB, 2}}},
-      {"soft-reserved memory is skipped while honoured", true,
+      {"soft-reserved memory is skipped while honoured",
+       true,
        {{7, 4 * GiB, 0x4400, SP}, {7, 6 * GiB, 0x4400, 0}},
        {{6 * GiB, 1}}},
-      {"and used after nosoftreserve", false,
+      {"and used after nosoftreserve",
+       false,
        {{7, 4 * GiB, 0x4400, SP}, {7, 6 * GiB, 0x4400, 0}},
        {{4 * GiB, 1}, {6 * GiB, 1}}},
   };
@@ -398,10 +404,13 @@ TEST_F(Placement, RegionSizeDecidesTheSlotCount) {
   struct {
     uint64_t size;
     uint64_t slots;
-  } cases[] = {{OUTPUT_SIZE, 1}, {OUTPUT_SIZE + 2 * MiB, 2}, {OUTPUT_SIZE + 2 * MiB - 1, 1},
-               {OUTPUT_SIZE - 4096, 0},
-               // An end past 2^64 (a broken table) is clipped at the limit, not wrapped.
-               {0xFFFFFFFF00000000ull + 2 * MiB, ((1ull << 46) - 4 * GiB - OUTPUT_SIZE) / (2 * MiB) + 1}};
+  } cases[] = {
+      {OUTPUT_SIZE, 1},
+      {OUTPUT_SIZE + 2 * MiB, 2},
+      {OUTPUT_SIZE + 2 * MiB - 1, 1},
+      {OUTPUT_SIZE - 4096, 0},
+      // An end past 2^64 (a broken table) is clipped at the limit, not wrapped.
+      {0xFFFFFFFF00000000ull + 2 * MiB, ((1ull << 46) - 4 * GiB - OUTPUT_SIZE) / (2 * MiB) + 1}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.size);
     reset_placement_state();
@@ -424,8 +433,8 @@ TEST_F(Placement, SetupDataRecordsSplitARegion) {
   // A record (and the data an indirect record points at) must stay clear of
   // the kernel: the region around it becomes two areas.
   constexpr uint64_t image = 2 * MiB;
-  void *page = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
-                    -1, 0);
+  void *page =
+      mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
   ASSERT_NE(page, MAP_FAILED);
   auto *node = reinterpret_cast<setup_data *>(static_cast<uint8_t *>(page) + 0x100);
   node->next = 0;
@@ -441,9 +450,10 @@ TEST_F(Placement, SetupDataRecordsSplitARegion) {
   set_e820({{base, 32 * MiB, AddressRangeMemory}});
   run(512 * MiB, image);  // minimum 512 MiB, nothing reserved above it
   uint64_t above_node = (at + 16 + node->len + 2 * MiB - 1) & ~(2 * MiB - 1);
-  EXPECT_EQ(areas(), (pair_list{{base, (at - base - image) / (2 * MiB) + 1},
-                                {above_node, (base + 20 * MiB - above_node - image) / (2 * MiB) + 1},
-                                {base + 24 * MiB, 4}}));
+  EXPECT_EQ(areas(),
+            (pair_list{{base, (at - base - image) / (2 * MiB) + 1},
+                       {above_node, (base + 20 * MiB - above_node - image) / (2 * MiB) + 1},
+                       {base + 24 * MiB, 4}}));
   munmap(page, 8192);
 }
 
@@ -455,13 +465,14 @@ TEST_F(Placement, AGapOfExactlyOneImageBeforeAReservedRangeIsASlot) {
   set_cmdline("memmap=64M$4164M");
   run();
   uint64_t after = 4 * GiB + OUTPUT_SIZE + 64 * MiB;
-  EXPECT_EQ(areas(), (pair_list{{4 * GiB, 1}, {after, (5 * GiB - after - OUTPUT_SIZE) / (2 * MiB) + 1}}));
+  EXPECT_EQ(areas(),
+            (pair_list{{4 * GiB, 1}, {after, (5 * GiB - after - OUTPUT_SIZE) / (2 * MiB) + 1}}));
 }
 
 TEST_F(Placement, ASetupDataRecordNamingItselfEndsTheObstacleWalk) {
   constexpr uint64_t image = 2 * MiB;
-  void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
-                    -1, 0);
+  void *page =
+      mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
   ASSERT_NE(page, MAP_FAILED);
   auto *node = static_cast<setup_data *>(page);
   uint64_t at = reinterpret_cast<uint64_t>(node);
@@ -528,11 +539,21 @@ TEST_F(Placement, EntropySourcesAreUsedInTurn) {
     uint64_t expected_extra;
     int pit_commands;
   } cases[] = {
-      {"RDRAND's first success, then the TSC", true, true,
-       {{false, 0}, {false, 0}, {true, 0xAB00}}, {}, 0xAB00 ^ 0x1234, 0},
+      {"RDRAND's first success, then the TSC",
+       true,
+       true,
+       {{false, 0}, {false, 0}, {true, 0xAB00}},
+       {},
+       0xAB00 ^ 0x1234,
+       0},
       {"RDRAND that never succeeds: TSC alone", true, true, {}, {}, 0x1234, 0},
-      {"neither: the i8254 count, read again while null", false, false, {},
-       {0x40, 0x11, 0x22, 0x00, 0x34, 0x12}, 0x1234, 2},
+      {"neither: the i8254 count, read again while null",
+       false,
+       false,
+       {},
+       {0x40, 0x11, 0x22, 0x00, 0x34, 0x12},
+       0x1234,
+       2},
       {"RDRAND failing and no TSC: i8254", true, false, {}, {0x00, 0xCD, 0xAB}, 0xABCD, 1},
   };
   for (const auto &c : cases) {
@@ -564,8 +585,8 @@ TEST_F(Placement, FeatureRecordFollowsTheCpuidLeaves) {
   } cases[] = {
       {"family 6 adds the extended model", 7, 0x80000008, 0x000306a9, 6, 0x3a, true, true},
       {"family 5 does not", 1, 0x80000001, 0x000305a9, 5, 0xa, false, true},
-      {"an extended range of 0x80000000 has no leaf 0x80000001", 1, 0x80000000, 0x000306a9, 6,
-       0x3a, false, false},
+      {"an extended range of 0x80000000 has no leaf 0x80000001", 1, 0x80000000, 0x000306a9, 6, 0x3a,
+       false, false},
       {"a nonsense extended range is not trusted", 1, 0x12345, 0x000306a9, 6, 0x3a, false, false},
       {"a nonsense basic range skips leaf 1", 0x10000, 0x80000008, 0x000306a9, 0, 0, true, true},
   };

@@ -42,7 +42,8 @@ int fake_rmpadjust(uint64_t, bool, uint64_t attributes) {
   return F().rmpadjust_result;
 }
 void fake_svsm_exit(svsm_call_record *r) {
-  F().events.push_back("svsm " + hex(r->rax) + " " + hex(r->rcx) + " msr " + hex(F().msr[MSR_GHCB]));
+  F().events.push_back("svsm " + hex(r->rax) + " " + hex(r->rcx) + " msr " +
+                       hex(F().msr[MSR_GHCB]));
   F().exits.push_back(F().msr[MSR_GHCB]);
   F().msr[MSR_GHCB] = F().respond(F().msr[MSR_GHCB]);
   auto &answers = F().svsm_rax_out;
@@ -80,7 +81,8 @@ uint64_t default_respond(uint64_t request) {
     case 0x012:
       return (request & ~0xFFFull) | 0x013;
     case GHCB_MSR_PSC_REQ:
-      f.events.push_back("psc " + hex(request & 0x000FFFFFFFFFF000ull) + " " + hex((request >> 52) & 0xF));
+      f.events.push_back("psc " + hex(request & 0x000FFFFFFFFFF000ull) + " " +
+                         hex((request >> 52) & 0xF));
       return GHCB_MSR_PSC_RESP;
     case GHCB_MSR_VMPL_REQ:
       return GHCB_MSR_VMPL_RESP;
@@ -110,7 +112,7 @@ void reset_sev_state() {
 sev_fake::sev_fake() : previous(current), previous_ops(sev_machine_ops) {
   current = this;
   respond = default_respond;
-  sev_machine_ops = {fake_cpuid,   fake_rdmsr,     fake_wrmsr,    fake_vmgexit,
+  sev_machine_ops = {fake_cpuid,     fake_rdmsr,     fake_wrmsr,     fake_vmgexit,
                      fake_pvalidate, fake_rmpadjust, fake_svsm_exit, fake_read_cr4,
                      fake_write_cr4, fake_xgetbv0,   fake_rdrand,    fake_halt};
   reset_sev_state();
@@ -147,10 +149,12 @@ int boot_efi_config_tables(const boot_params *, uint64_t *tables, uint32_t *coun
   *count = (uint32_t)F().config_tables.size();
   return 0;
 }
-uint64_t boot_efi_find_config_table(const boot_params *, uint64_t tables, uint32_t count, EFI_GUID guid) {
+uint64_t boot_efi_find_config_table(const boot_params *, uint64_t tables, uint32_t count,
+                                    EFI_GUID guid) {
   if (tables != 0x1234) return 0;
   for (uint32_t i = 0; i < count && i < F().config_tables.size(); i++)
-    if (memcmp(&F().config_tables[i].first, &guid, sizeof guid) == 0) return F().config_tables[i].second;
+    if (memcmp(&F().config_tables[i].first, &guid, sizeof guid) == 0)
+      return F().config_tables[i].second;
   return 0;
 }
 }

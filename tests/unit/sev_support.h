@@ -32,9 +32,10 @@ struct sev_fake {
   // registration, and reports `hv_features`.
   std::function<uint64_t(uint64_t request)> respond;
   uint64_t hv_features = 1;
-  std::vector<uint64_t> exits;        // GHCB MSR value at each VMGEXIT
-  std::vector<std::string> events;    // "psc <pa> <op>", "pvalidate <va> <0|1>", "svsm <rax> <rcx>", "touch <va>"
-  int rmpadjust_result = 0;           // 0: running at VMPL 0
+  std::vector<uint64_t> exits;  // GHCB MSR value at each VMGEXIT
+  std::vector<std::string>
+      events;  // "psc <pa> <op>", "pvalidate <va> <0|1>", "svsm <rax> <rcx>", "touch <va>"
+  int rmpadjust_result = 0;  // 0: running at VMPL 0
   int pvalidate_result = 0;
   bool pvalidate_no_change = false;
   std::vector<uint64_t> svsm_rax_out;  // successive SVSM answers (last repeats); empty: 0
@@ -42,8 +43,8 @@ struct sev_fake {
   uint64_t cr4 = 0, xcr0 = 1, cr3 = 0x1000;
   std::vector<uint64_t> cr3_writes;
   int decrypt_result = 0, encrypt_result = 0, unmap_result = 0;
-  std::vector<std::string> page_calls;                  // "decrypt <pa>" ...
-  std::vector<std::pair<uint64_t, uint64_t>> mapped;    // add_identity_range
+  std::vector<std::string> page_calls;                // "decrypt <pa>" ...
+  std::vector<std::pair<uint64_t, uint64_t>> mapped;  // add_identity_range
   // EFI configuration tables the readers report: (GUID string, address).
   bool efi_tables = false;
   std::vector<std::pair<EFI_GUID, uint64_t>> config_tables;

@@ -19,8 +19,8 @@ namespace {
 constexpr uint64_t BLOB = 0x100000, CPUID_PAGE = 0x101000, SECRETS = 0x102000, AREA = 0x103000;
 constexpr uint64_t SETUP = 0x104000;
 
-snp_cpuid_entry entry(uint32_t leaf, uint32_t subleaf, uint32_t eax, uint32_t ebx = 0, uint32_t ecx = 0,
-                      uint32_t edx = 0, uint64_t xcr0 = 0) {
+snp_cpuid_entry entry(uint32_t leaf, uint32_t subleaf, uint32_t eax, uint32_t ebx = 0,
+                      uint32_t ecx = 0, uint32_t edx = 0, uint64_t xcr0 = 0) {
   return snp_cpuid_entry{leaf, subleaf, xcr0, 0, eax, ebx, ecx, edx, 0};
 }
 
@@ -28,8 +28,8 @@ snp_cpuid_entry entry(uint32_t leaf, uint32_t subleaf, uint32_t eax, uint32_t eb
 // unless `count` is given) and the secrets page at SECRETS.
 struct snp_firmware {
   sev_memory mem{0x10000, 0x100000};
-  void blob(const std::vector<snp_cpuid_entry> &entries, int64_t count = -1, uint32_t magic = CC_BLOB_MAGIC,
-            uint32_t page_length = 4096) {
+  void blob(const std::vector<snp_cpuid_entry> &entries, int64_t count = -1,
+            uint32_t magic = CC_BLOB_MAGIC, uint32_t page_length = 4096) {
     mem.put32(BLOB, magic);
     mem.put64(BLOB + CC_BLOB_SECRETS_ADDRESS, SECRETS);
     mem.put32(BLOB + CC_BLOB_SECRETS_LENGTH, 0x1000);
@@ -54,8 +54,8 @@ struct snp_firmware {
 };
 
 const std::vector<snp_cpuid_entry> BASIC_TABLE = {
-    entry(0, 0, 0x10), entry(0x80000000, 0, 0x80000021), entry(0x8000001F, 0, 0x1000F, 51),
-    entry(7, 0, 0x0, 0x111), entry(7, 1, 0x0, 0x222), entry(0x40000000, 0, 0x40000001)};
+    entry(0, 0, 0x10),       entry(0x80000000, 0, 0x80000021), entry(0x8000001F, 0, 0x1000F, 51),
+    entry(7, 0, 0x0, 0x111), entry(7, 1, 0x0, 0x222),          entry(0x40000000, 0, 0x40000001)};
 
 class Sev : public ::testing::Test {
  protected:
@@ -335,7 +335,8 @@ TEST_F(Sev, CpuidThroughMsrProtocol) {
   EXPECT_EQ(r.eax, 0x11u);
   EXPECT_EQ(r.edx, 0x44u);
   ASSERT_EQ(fake.exits.size(), 4u);
-  for (uint64_t reg = 0; reg < 4; reg++) EXPECT_EQ(fake.exits[reg], 0x8000001Full << 32 | reg << 30 | 4);
+  for (uint64_t reg = 0; reg < 4; reg++)
+    EXPECT_EQ(fake.exits[reg], 0x8000001Full << 32 | reg << 30 | 4);
 
   cpuid_leaf_record sub{7, 1, 0, 0, 0, 0};
   EXPECT_EQ(cpuid_via_msr_protocol(&sub), -22);
@@ -417,8 +418,8 @@ TEST_F(Sev, XsaveLeafMatchesOnlyXcr0OneOrThree) {
 }
 
 TEST_F(Sev, XsaveSizeForEnabledFeatures) {
-  std::vector<snp_cpuid_entry> t = {entry(0, 0, 0xD), entry(0xD, 0, 0x7, 0, 0, 0, 1), entry(0xD, 1, 0x2, 0, 0, 0, 1),
-                                    entry(0xD, 2, 256, 576)};
+  std::vector<snp_cpuid_entry> t = {entry(0, 0, 0xD), entry(0xD, 0, 0x7, 0, 0, 0, 1),
+                                    entry(0xD, 1, 0x2, 0, 0, 0, 1), entry(0xD, 2, 256, 576)};
   install_table(t);
   fake.cr4 = 1u << 18;
   fake.xcr0 = 0x7;  // x87, SSE, AVX
@@ -428,7 +429,7 @@ TEST_F(Sev, XsaveSizeForEnabledFeatures) {
   r = {0xD, 1, 0, 0, 0, 0};
   ASSERT_EQ(cpuid_from_table(record_fetch, nullptr, &r), 0);
   EXPECT_EQ(r.ebx, 832u);  // compacted: 576 + 256
-  fake.xcr0 = 0x1F;  // MPX bits enabled but absent from the table
+  fake.xcr0 = 0x1F;        // MPX bits enabled but absent from the table
   r = {0xD, 0, 0, 0, 0, 0};
   EXPECT_EQ(cpuid_from_table(record_fetch, nullptr, &r), -22);
 }
@@ -473,7 +474,8 @@ TEST_F(Sev, PageStateAndValidationOrder) {
   sev_status = 7;
   make_page_private(0x5000);
   make_page_shared(0x6000);
-  EXPECT_EQ(fake.events, (std::vector<std::string>{"psc 5000 1", "pvalidate 5000 1", "pvalidate 6000 0", "psc 6000 2"}));
+  EXPECT_EQ(fake.events, (std::vector<std::string>{"psc 5000 1", "pvalidate 5000 1",
+                                                   "pvalidate 6000 0", "psc 6000 2"}));
   EXPECT_EQ(fake.msr[MSR_GHCB], 0xFEED000u);
 }
 
@@ -494,7 +496,9 @@ TEST_F(Sev, RangeOf2MiBGoesPageByPage) {
 
 TEST_F(Sev, PageFailuresEndTheGuest) {
   sev_status = 7;
-  fake.respond = [](uint64_t r) -> uint64_t { return (r & 0xFFF) == GHCB_MSR_PSC_REQ ? 1ull << 32 | 0x015 : 0; };
+  fake.respond = [](uint64_t r) -> uint64_t {
+    return (r & 0xFFF) == GHCB_MSR_PSC_REQ ? 1ull << 32 | 0x015 : 0;
+  };
   EXPECT_EQ(termination_of([] { make_page_private(0x5000); }), termination(1, 1));
   sev_fake f;
   sev_status = 7;
@@ -556,13 +560,14 @@ TEST_F(Sev, UnsupportedFeatureMask) {
   struct row {
     uint64_t status, unsupported;
   } rows[] = {
-      {0x3, 0},                // not SNP: nothing counts
+      {0x3, 0},  // not SNP: nothing counts
       {0x7 | 0x80 | 0x100 | 0x200 | 0x800 | 0x4000 | 0x20000 | 0x800000, 0},
-      {0x7 | 0x8, 0x8},        // bit 3
+      {0x7 | 0x8, 0x8},  // bit 3
       {0x7 | 1ull << 40, 1ull << 40},
       {0x8, 0},
   };
-  for (const row &r : rows) EXPECT_EQ(unsupported_snp_features(r.status), r.unsupported) << std::hex << r.status;
+  for (const row &r : rows)
+    EXPECT_EQ(unsupported_snp_features(r.status), r.unsupported) << std::hex << r.status;
 }
 
 TEST_F(Sev, UnsupportedFeaturesAreReportedThroughTheGhcb) {
@@ -577,12 +582,15 @@ TEST_F(Sev, UnsupportedFeaturesAreReportedThroughTheGhcb) {
   fake.exits.clear();
   EXPECT_EQ(termination_of([] { check_snp_features(); }), ~0ull);  // stops after the GHCB exit
   ASSERT_EQ(boot_ghcb_pointer, boot_ghcb_page);
-  EXPECT_EQ(fake.page_calls.front(), "decrypt " + [] {
-    char b[32];
-    snprintf(b, sizeof b, "%llx", (unsigned long long)reinterpret_cast<uint64_t>(boot_ghcb_page));
-    return std::string(b);
-  }());
-  EXPECT_EQ(fake.exits.front(), reinterpret_cast<uint64_t>(boot_ghcb_page) | 0x012);  // registered under SNP
+  EXPECT_EQ(
+      fake.page_calls.front(), "decrypt " + [] {
+        char b[32];
+        snprintf(b, sizeof b, "%llx",
+                 (unsigned long long)reinterpret_cast<uint64_t>(boot_ghcb_page));
+        return std::string(b);
+      }());
+  EXPECT_EQ(fake.exits.front(),
+            reinterpret_cast<uint64_t>(boot_ghcb_page) | 0x012);  // registered under SNP
   EXPECT_EQ(fake.exits.back(), reinterpret_cast<uint64_t>(boot_ghcb_page));
   const uint8_t *g = boot_ghcb_page;
   EXPECT_EQ(ghcb_read(g, GHCB_EXIT_CODE), 0x8000FFFEu);
@@ -594,7 +602,9 @@ TEST_F(Sev, UnsupportedFeaturesAreReportedThroughTheGhcb) {
 }
 
 cpuid_regs rdrand_cpu(uint32_t leaf, uint32_t) {
-  return leaf == 1 ? cpuid_regs{0, 0, 1u << 30, 0} : leaf == 0 ? cpuid_regs{1, 0, 0, 0} : cpuid_regs{};
+  return leaf == 1   ? cpuid_regs{0, 0, 1u << 30, 0}
+         : leaf == 0 ? cpuid_regs{1, 0, 0, 0}
+                     : cpuid_regs{};
 }
 
 TEST_F(Sev, BootGhcbLifecycle) {
@@ -657,18 +667,21 @@ TEST(SevImage, EarlyStateLivesInInitialisedData) {
   char line[512];
   while (fgets(line, sizeof line, p)) {
     char idx[16], name[128];
-    if (sscanf(line, " [ %15[0-9]] %127s", idx, name) == 2 && std::string(name) == ".data") data_index = idx;
+    if (sscanf(line, " [ %15[0-9]] %127s", idx, name) == 2 && std::string(name) == ".data")
+      data_index = idx;
     unsigned long long value, size;
     char type[32], bind[32], vis[32], ndx[16], sym[256];
-    if (sscanf(line, " %*[0-9]: %llx %llu %31s %31s %31s %15s %255s", &value, &size, type, bind, vis, ndx, sym) == 7)
+    if (sscanf(line, " %*[0-9]: %llx %llu %31s %31s %31s %15s %255s", &value, &size, type, bind,
+               vis, ndx, sym) == 7)
       section_of[sym] = ndx;
   }
   pclose(p);
   ASSERT_FALSE(data_index.empty());
-  for (const char *name : {"sev_status", "encryption_mask", "ghcb_protocol_version", "boot_ghcb_pointer",
-                           "running_vmpl", "svsm_calling_area", "validate_touch_needed", "snp_cpuid_table",
-                           "snp_cpuid_max_standard", "snp_cpuid_max_extended", "sev_machine_ops",
-                           "sev_cc_blob_address", "encryption_check_word"}) {
+  for (const char *name :
+       {"sev_status", "encryption_mask", "ghcb_protocol_version", "boot_ghcb_pointer",
+        "running_vmpl", "svsm_calling_area", "validate_touch_needed", "snp_cpuid_table",
+        "snp_cpuid_max_standard", "snp_cpuid_max_extended", "sev_machine_ops",
+        "sev_cc_blob_address", "encryption_check_word"}) {
     ASSERT_TRUE(section_of.count(name)) << name;
     EXPECT_EQ(section_of[name], data_index) << name;
   }

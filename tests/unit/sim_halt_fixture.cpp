@@ -3,6 +3,5 @@
 #include "efi/efi.h"
 
 [[noreturn]] void sim_fixture_halt_forever(EFI_BOOT_SERVICES *bs) {
-        for (;;)
-                bs->Stall(60 * 1000 * 1000);
+  for (;;) bs->Stall(60 * 1000 * 1000);
 }

@@ -11,8 +11,8 @@
 #include "tests/unit/stub_core_pe_image.h"
 
 struct FdtProp {
-        std::string name;
-        std::string value;  // bytes as stored, NULs included
+  std::string name;
+  std::string value;  // bytes as stored, NULs included
 };
 
 // A devicetree whose root carries props (in order), then, when child is

@@ -12,9 +12,9 @@
 #include "tests/unit/sim/sim.h"
 
 struct CpioEntry {
-        std::string name;
-        uint32_t ino = 0, mode = 0;
-        std::string data;
+  std::string name;
+  uint32_t ino = 0, mode = 0;
+  std::string data;
 };
 
 // Parses a whole archive up to its trailer; any malformed record, a record

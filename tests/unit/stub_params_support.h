@@ -15,39 +15,39 @@
 // CPUID answers by leaf (subleaf ignored), the SEV status MSR, and the
 // leaves asked for. Leaves without an answer read as zeros.
 struct FakeCpu {
-        struct Regs {
-                uint32_t eax, ebx, ecx, edx;
-        };
-        std::map<uint32_t, Regs> leaves;
-        uint64_t sev_status = 0;
-        std::vector<uint32_t> asked;
-        unsigned msr_reads = 0;
+  struct Regs {
+    uint32_t eax, ebx, ecx, edx;
+  };
+  std::map<uint32_t, Regs> leaves;
+  uint64_t sev_status = 0;
+  std::vector<uint32_t> asked;
+  unsigned msr_reads = 0;
 
-        // Vendor text into EBX, EDX, ECX of leaf 0, hypervisor bit in leaf 1.
-        void vendor(const char id[13], uint32_t max_leaf, bool hypervisor = true);
-        // Twelve bytes into three registers in the order given.
-        static void spell(const char text[13], uint32_t *a, uint32_t *b, uint32_t *c);
-        // A Hyper-V guest with isolation of type (0: none).
-        void hyperv(uint32_t max_leaf, uint32_t isolation_type, uint32_t features_ebx = 1u << 22);
-        bool asked_for(uint32_t leaf) const;
+  // Vendor text into EBX, EDX, ECX of leaf 0, hypervisor bit in leaf 1.
+  void vendor(const char id[13], uint32_t max_leaf, bool hypervisor = true);
+  // Twelve bytes into three registers in the order given.
+  static void spell(const char text[13], uint32_t *a, uint32_t *b, uint32_t *c);
+  // A Hyper-V guest with isolation of type (0: none).
+  void hyperv(uint32_t max_leaf, uint32_t isolation_type, uint32_t features_ebx = 1u << 22);
+  bool asked_for(uint32_t leaf) const;
 };
 
 // Installs cpu as the processor for the lifetime of this object.
 class FakeCpuScope {
-public:
-        explicit FakeCpuScope(FakeCpu *cpu);
-        ~FakeCpuScope();
+ public:
+  explicit FakeCpuScope(FakeCpu *cpu);
+  ~FakeCpuScope();
 
-private:
-        const CpuAccess *saved_;
+ private:
+  const CpuAccess *saved_;
 };
 
 // One SMBIOS structure: type, formatted bytes after the 4-byte header,
 // strings; no strings gives the empty set (two NULs).
 struct SmbiosStruct {
-        uint8_t type;
-        std::vector<uint8_t> formatted;
-        std::vector<std::string> strings;
+  uint8_t type;
+  std::vector<uint8_t> formatted;
+  std::vector<std::string> strings;
 };
 std::vector<uint8_t> smbios_table(const std::vector<SmbiosStruct> &structs, bool end_marker = true);
 
@@ -55,16 +55,16 @@ std::vector<uint8_t> smbios_table(const std::vector<SmbiosStruct> &structs, bool
 std::vector<uint8_t> u16_bytes(const std::u16string &s);
 
 class ParamsTest : public StubCoreTest {
-protected:
-        FakeCpu cpu;  // a bare-metal processor unless a test changes it
-        FakeCpuScope cpu_scope{ &cpu };
+ protected:
+  FakeCpu cpu;  // a bare-metal processor unless a test changes it
+  FakeCpuScope cpu_scope{&cpu};
 
-        // Publishes (or replaces) an SMBIOS 3 (or 2) entry point for table, kept
-        // alive here.
-        void publish_smbios(const std::vector<uint8_t> &table, bool v3 = true, uint8_t ep_length = 0);
-        void secure_boot(bool on);
-        // A Loader/Stub variable as text without its NUL; "<unset>" when absent.
-        std::string loader_var(const std::u16string &name) const;
+  // Publishes (or replaces) an SMBIOS 3 (or 2) entry point for table, kept
+  // alive here.
+  void publish_smbios(const std::vector<uint8_t> &table, bool v3 = true, uint8_t ep_length = 0);
+  void secure_boot(bool on);
+  // A Loader/Stub variable as text without its NUL; "<unset>" when absent.
+  std::string loader_var(const std::u16string &name) const;
 
-        std::vector<std::vector<uint8_t>> keep_;
+  std::vector<std::vector<uint8_t>> keep_;
 };

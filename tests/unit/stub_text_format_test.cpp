@@ -28,8 +28,14 @@ struct FormatCase {
   std::u16string want;
 };
 
-#define F(want, fmt, ...) FormatCase{fmt, [] { return xasprintf16(fmt __VA_OPT__(, ) __VA_ARGS__); }, want}
-#define FM(want, status, fmt) FormatCase{fmt, [] { return format_status(status, fmt); }, want}
+#define F(want, fmt, ...)                                                 \
+  FormatCase {                                                            \
+    fmt, [] { return xasprintf16(fmt __VA_OPT__(, ) __VA_ARGS__); }, want \
+  }
+#define FM(want, status, fmt)                            \
+  FormatCase {                                           \
+    fmt, [] { return format_status(status, fmt); }, want \
+  }
 
 const char *const null8 = nullptr;
 const CHAR16 *const null16 = nullptr;
@@ -38,88 +44,55 @@ using StubFormatTest = StubText;
 
 TEST_F(StubFormatTest, DirectiveTable) {
   const FormatCase cases[] = {
-    // strings: width, alignment, precision, NULL
-    F(u"   ab", "%5s", "ab"),
-    F(u"ab   ", "%-5s", "ab"),
-    F(u"abc", "%.3s", "abcdef"),
-    F(u"abc", "%.s", "abc"),
-    F(u"    a", "%5.1s", "abc"),
-    F(u"(null)", "%s", null8),
-    F(u"(null)", "%ls", null16),
-    F(u"(null)", "%p", (void *)nullptr),
-    F(u"wide", "%ls", u"wide"),
-    F(u"wi", "%.2ls", u"wide"),
-    F(u"x", "%lls", "x"),  // ll alone keeps 8-bit text
-    F(u"\u00e9", "%ls", u"\u00e9"),
-    F(u"\uffe9", "%s", "\xe9"),  // 8-bit text is widened with its sign, not decoded
-    F(u"a\r\nb", "a\nb"),         // the format's own newline becomes CR LF
-    F(u"a\nb", "%s", "a\nb"),     // an argument's stays LF
-    F(u"x\r\n\r\ny", "x\n\ny"),
-    // pointers
-    F(u"0x1000", "%p", (void *)4096),
-    F(u"+0x1000", "%+p", (void *)4096),
-    // signed and unsigned decimals
-    F(u"-0042", "%05d", -42),
-    F(u"+5", "%+d", 5),
-    F(u"+5", "%+u", 5u),
-    F(u" 5", "% d", 5),
-    F(u"0", "%d", 0),
-    F(u"", "%.0d", 0),
-    F(u"", "%5.0d", 0),
-    F(u"00042", "%.5d", 42),
-    F(u"00007", "%-05d", 7),  // zero fill wins over '-'
-    F(u"00007", "%05.3d", 7),  // and reaches the width past the precision
-    F(u"7   ", "%*d", -4, 7),
-    F(u"   7", "%*d", 4, 7),
-    F(u"07", "%.*d", 2, 7),
-    F(u"7", "%.*d", -2, 7),  // a negative precision is ignored
-    F(u"-9223372036854775808", "%lld", INT64_MIN),
-    F(u"-9223372036854775808", "%ld", INT64_MIN),
-    F(u"-9223372036854775808", "%zd", INT64_MIN),
-    F(u"-2147483648", "%d", INT32_MIN),
-    F(u"300", "%hhu", 300),
-    F(u"-2", "%d", (int64_t)0x1fffffffe),  // the low 32 bits, with their sign
-    F(u"4294967295", "%u", -1),
-    F(u"18446744073709551615", "%lu", UINT64_MAX),
-    F(u"18446744073709551615", "%llu", UINT64_MAX),
-    // hexadecimal and the prefix's letter case
-    F(u"ff", "%x", 255),
-    F(u"FF", "%X", 255),
-    F(u"0xff", "%#x", 255),
-    F(u"0XFF", "%#X", 255),
-    F(u"0X5", "%#d", 5),
-    F(u"0x0", "%#x", 0),
-    F(u"     00a", "%8.3x", 10),
-    F(u"ff    |", "%-6x|", 255),
-    F(u"0x00ff", "%#06x", 255),
-    F(u"ffffffffffffffff", "%lx", UINT64_MAX),
-    // %m: the status texts, the number form
-    FM(u"Not found", EFI_NOT_FOUND, "%m"),
-    FM(u"Success", EFI_SUCCESS, "%m"),
-    FM(u"Buffer too small", EFI_BUFFER_TOO_SMALL, "%m"),
-    FM(u"Reset required", EFI_WARN_RESET_REQUIRED, "%m"),
-    FM(u"HTTP error", EFI_HTTP_ERROR, "%m"),
-    FM(u"Reserved (29)", EFIERR(29), "%m"),
-    FM(u"0x8", (EFI_STATUS)8, "%m"),
-    FM(u"0x8000000000000024", EFIERR(36), "%m"),
-    FM(u"Not found", EFI_NOT_FOUND, "%.3m"),  // the precision does not cut it
-    FM(u"   Not found", EFI_NOT_FOUND, "%12m"),
-    FM(u"Load error: x", EFI_LOAD_ERROR, "%m: x"),
-    // %% and %c
-    F(u"    %", "%5%"),
-    F(u"%", "%%"),
-    F(u"A", "%c", 65),
-    F(u"  A", "%3c", 65),
-    F(u"\u20ac", "%c", 0x120ac),  // the low 16 bits
-    // flags in any order, later ones override
-    F(u"  -5", "%4d", -5),
-    F(u"-5  ", "%4-d", -5),
-    F(u"", "%2147483647.0d", 0),  // the largest width is accepted
-    // growth past the 128-unit stack buffer
-    F(std::u16string(299, u' ') + u"x", "%300s", "x"),
-    F(u"<" + std::u16string(200, u'y') + u">", "<%s>", std::string(200, 'y').c_str()),
-    F(std::u16string(200, u'a') + std::u16string(500, u'b'), "%s%s", std::string(200, 'a').c_str(),
-      std::string(500, 'b').c_str()),  // grows twice
+      // strings: width, alignment, precision, NULL
+      F(u"   ab", "%5s", "ab"), F(u"ab   ", "%-5s", "ab"), F(u"abc", "%.3s", "abcdef"),
+      F(u"abc", "%.s", "abc"), F(u"    a", "%5.1s", "abc"), F(u"(null)", "%s", null8),
+      F(u"(null)", "%ls", null16), F(u"(null)", "%p", (void *)nullptr), F(u"wide", "%ls", u"wide"),
+      F(u"wi", "%.2ls", u"wide"), F(u"x", "%lls", "x"),  // ll alone keeps 8-bit text
+      F(u"\u00e9", "%ls", u"\u00e9"),
+      F(u"\uffe9", "%s", "\xe9"),  // 8-bit text is widened with its sign, not decoded
+      F(u"a\r\nb", "a\nb"),        // the format's own newline becomes CR LF
+      F(u"a\nb", "%s", "a\nb"),    // an argument's stays LF
+      F(u"x\r\n\r\ny", "x\n\ny"),
+      // pointers
+      F(u"0x1000", "%p", (void *)4096), F(u"+0x1000", "%+p", (void *)4096),
+      // signed and unsigned decimals
+      F(u"-0042", "%05d", -42), F(u"+5", "%+d", 5), F(u"+5", "%+u", 5u), F(u" 5", "% d", 5),
+      F(u"0", "%d", 0), F(u"", "%.0d", 0), F(u"", "%5.0d", 0), F(u"00042", "%.5d", 42),
+      F(u"00007", "%-05d", 7),   // zero fill wins over '-'
+      F(u"00007", "%05.3d", 7),  // and reaches the width past the precision
+      F(u"7   ", "%*d", -4, 7), F(u"   7", "%*d", 4, 7), F(u"07", "%.*d", 2, 7),
+      F(u"7", "%.*d", -2, 7),  // a negative precision is ignored
+      F(u"-9223372036854775808", "%lld", INT64_MIN), F(u"-9223372036854775808", "%ld", INT64_MIN),
+      F(u"-9223372036854775808", "%zd", INT64_MIN), F(u"-2147483648", "%d", INT32_MIN),
+      F(u"300", "%hhu", 300),
+      F(u"-2", "%d", (int64_t)0x1fffffffe),  // the low 32 bits, with their sign
+      F(u"4294967295", "%u", -1), F(u"18446744073709551615", "%lu", UINT64_MAX),
+      F(u"18446744073709551615", "%llu", UINT64_MAX),
+      // hexadecimal and the prefix's letter case
+      F(u"ff", "%x", 255), F(u"FF", "%X", 255), F(u"0xff", "%#x", 255), F(u"0XFF", "%#X", 255),
+      F(u"0X5", "%#d", 5), F(u"0x0", "%#x", 0), F(u"     00a", "%8.3x", 10),
+      F(u"ff    |", "%-6x|", 255), F(u"0x00ff", "%#06x", 255),
+      F(u"ffffffffffffffff", "%lx", UINT64_MAX),
+      // %m: the status texts, the number form
+      FM(u"Not found", EFI_NOT_FOUND, "%m"), FM(u"Success", EFI_SUCCESS, "%m"),
+      FM(u"Buffer too small", EFI_BUFFER_TOO_SMALL, "%m"),
+      FM(u"Reset required", EFI_WARN_RESET_REQUIRED, "%m"), FM(u"HTTP error", EFI_HTTP_ERROR, "%m"),
+      FM(u"Reserved (29)", EFIERR(29), "%m"), FM(u"0x8", (EFI_STATUS)8, "%m"),
+      FM(u"0x8000000000000024", EFIERR(36), "%m"),
+      FM(u"Not found", EFI_NOT_FOUND, "%.3m"),  // the precision does not cut it
+      FM(u"   Not found", EFI_NOT_FOUND, "%12m"), FM(u"Load error: x", EFI_LOAD_ERROR, "%m: x"),
+      // %% and %c
+      F(u"    %", "%5%"), F(u"%", "%%"), F(u"A", "%c", 65), F(u"  A", "%3c", 65),
+      F(u"\u20ac", "%c", 0x120ac),  // the low 16 bits
+      // flags in any order, later ones override
+      F(u"  -5", "%4d", -5), F(u"-5  ", "%4-d", -5),
+      F(u"", "%2147483647.0d", 0),  // the largest width is accepted
+      // growth past the 128-unit stack buffer
+      F(std::u16string(299, u' ') + u"x", "%300s", "x"),
+      F(u"<" + std::u16string(200, u'y') + u">", "<%s>", std::string(200, 'y').c_str()),
+      F(std::u16string(200, u'a') + std::u16string(500, u'b'), "%s%s",
+        std::string(200, 'a').c_str(), std::string(500, 'b').c_str()),  // grows twice
   };
   // A runaway width or fill fails fast instead of taking gigabytes.
   fw.faults.max_allocation = 1 << 20;
@@ -139,7 +112,8 @@ TEST_F(StubFormatTest, DirectiveTable) {
 
 TEST_F(StubFormatTest, MalformedDirectivesHalt) {
   const char *const formats[] = {
-    "%q", "%f", "%", "abc%", "%2147483648d", "%.2147483648s", "%99999999999999999999d", "%\x01", "%{",
+      "%q",    "%f", "%", "abc%", "%2147483648d", "%.2147483648s", "%99999999999999999999d",
+      "%\x01", "%{",
   };
   for (const char *format : formats) {
     SCOPED_TRACE(format);

@@ -22,7 +22,8 @@ TEST_F(StubLogTest, LineStartsFreshAndRestoresAttribute) {
     fw.con_out.clear_record();
     fw.con_out.mode.CursorColumn = column;
     fw.con_out.mode.Attribute = 0x1F;
-    EXPECT_EQ(log_error_status(EFI_NOT_FOUND, "Image lacks %s section: %m", ".kovix"), EFI_NOT_FOUND);
+    EXPECT_EQ(log_error_status(EFI_NOT_FOUND, "Image lacks %s section: %m", ".kovix"),
+              EFI_NOT_FOUND);
 
     std::u16string lead = column > 0 ? u"\r\n" : u"";
     std::u16string text = fw.con_out.text();
@@ -36,8 +37,7 @@ TEST_F(StubLogTest, LineStartsFreshAndRestoresAttribute) {
     // The message itself in light red.
     std::u16string red;
     for (const SimTextRun &r : fw.con_out.runs())
-      if (r.attribute == 0x0C)
-        red += r.text;
+      if (r.attribute == 0x0C) red += r.text;
     EXPECT_NE(red.find(u"Image lacks .kovix section: Not found"), std::u16string::npos);
   }
   EXPECT_EQ(log_message_count, 2u);
@@ -49,11 +49,16 @@ TEST_F(StubLogTest, KindsCarryTheirAttribute) {
     std::function<void()> log;
     std::u16string text;
   } cases[] = {
-    {0x0C, [] { log_error_status(EFI_LOAD_ERROR, "Bad kernel image: %m"); }, u"Bad kernel image: Load error"},
-    {0x0E, [] { log_warning_status(EFI_NOT_READY, "Failed to acquire RNG data, proceeding without: %m"); },
-     u"Failed to acquire RNG data, proceeding without: Not ready"},
-    {0x07, [] { log_notice_status(EFI_SUCCESS, "HWID matching failed, no DT blob will be selected."); },
-     u"HWID matching failed, no DT blob will be selected."},
+      {0x0C, [] { log_error_status(EFI_LOAD_ERROR, "Bad kernel image: %m"); },
+       u"Bad kernel image: Load error"},
+      {0x0E,
+       [] {
+         log_warning_status(EFI_NOT_READY, "Failed to acquire RNG data, proceeding without: %m");
+       },
+       u"Failed to acquire RNG data, proceeding without: Not ready"},
+      {0x07,
+       [] { log_notice_status(EFI_SUCCESS, "HWID matching failed, no DT blob will be selected."); },
+       u"HWID matching failed, no DT blob will be selected."},
   };
   for (auto &c : cases) {
     fw.con_out.clear_record();
@@ -61,7 +66,8 @@ TEST_F(StubLogTest, KindsCarryTheirAttribute) {
     c.log();
     bool seen = false;
     for (const SimTextRun &r : fw.con_out.runs())
-      seen |= r.attribute == c.attr && r.text.find(u"@operator(): " + c.text + u"\r\n") != std::u16string::npos;
+      seen |= r.attribute == c.attr &&
+              r.text.find(u"@operator(): " + c.text + u"\r\n") != std::u16string::npos;
     EXPECT_TRUE(seen) << (int)c.attr << ": " << fw.con_out.text_utf8();
   }
 }
@@ -81,8 +87,7 @@ TEST_F(StubLogTest, PauseStallsPerLineAtMostFour) {
   for (auto &c : cases) {
     SCOPED_TRACE(c.lines);
     size_t before = fw.stall_calls().size();
-    for (unsigned i = 0; i < c.lines; i++)
-      log_error_status(EFI_SUCCESS, "line %u", i);
+    for (unsigned i = 0; i < c.lines; i++) log_error_status(EFI_SUCCESS, "line %u", i);
     log_pause();
     log_pause();  // the count starts again: no second stall
     std::vector<UINTN> got(fw.stall_calls().begin() + (ptrdiff_t)before, fw.stall_calls().end());
@@ -100,17 +105,17 @@ struct FakeConsoleControl {
 };
 FakeConsoleControl *fake_cc;
 
-EFI_STATUS EFIAPI cc_get_mode(EFI_CONSOLE_CONTROL_PROTOCOL *, EFI_CONSOLE_CONTROL_SCREEN_MODE *mode, BOOLEAN *gop,
-                              BOOLEAN *locked) {
+EFI_STATUS EFIAPI cc_get_mode(EFI_CONSOLE_CONTROL_PROTOCOL *, EFI_CONSOLE_CONTROL_SCREEN_MODE *mode,
+                              BOOLEAN *gop, BOOLEAN *locked) {
   *mode = fake_cc->mode;
   *gop = TRUE;
   *locked = FALSE;
   return fake_cc->get_status;
 }
-EFI_STATUS EFIAPI cc_set_mode(EFI_CONSOLE_CONTROL_PROTOCOL *, EFI_CONSOLE_CONTROL_SCREEN_MODE mode) {
+EFI_STATUS EFIAPI cc_set_mode(EFI_CONSOLE_CONTROL_PROTOCOL *,
+                              EFI_CONSOLE_CONTROL_SCREEN_MODE mode) {
   fake_cc->set_calls.push_back(mode);
-  if (fake_cc->set_status == EFI_SUCCESS)
-    fake_cc->mode = mode;
+  if (fake_cc->set_status == EFI_SUCCESS) fake_cc->mode = mode;
   return fake_cc->set_status;
 }
 
@@ -124,29 +129,40 @@ TEST_F(StubLogTest, ConsoleModeSwitch) {
     EFI_STATUS want;
     bool switches;  // SetMode called, after a pause
   } cases[] = {
-    {"no protocol", false, EfiConsoleControlScreenText, EFI_SUCCESS, EFI_SUCCESS, true, EFI_SUCCESS, false},
-    {"already graphics", true, EfiConsoleControlScreenGraphics, EFI_SUCCESS, EFI_SUCCESS, true, EFI_SUCCESS, false},
-    {"already text", true, EfiConsoleControlScreenText, EFI_SUCCESS, EFI_SUCCESS, false, EFI_SUCCESS, false},
-    {"to graphics", true, EfiConsoleControlScreenText, EFI_SUCCESS, EFI_SUCCESS, true, EFI_SUCCESS, true},
-    {"to text", true, EfiConsoleControlScreenGraphics, EFI_SUCCESS, EFI_SUCCESS, false, EFI_SUCCESS, true},
-    {"GetMode fails", true, EfiConsoleControlScreenText, EFI_DEVICE_ERROR, EFI_SUCCESS, true, EFI_DEVICE_ERROR, false},
-    {"SetMode fails", true, EfiConsoleControlScreenText, EFI_SUCCESS, EFI_UNSUPPORTED, true, EFI_UNSUPPORTED, true},
+      {"no protocol", false, EfiConsoleControlScreenText, EFI_SUCCESS, EFI_SUCCESS, true,
+       EFI_SUCCESS, false},
+      {"already graphics", true, EfiConsoleControlScreenGraphics, EFI_SUCCESS, EFI_SUCCESS, true,
+       EFI_SUCCESS, false},
+      {"already text", true, EfiConsoleControlScreenText, EFI_SUCCESS, EFI_SUCCESS, false,
+       EFI_SUCCESS, false},
+      {"to graphics", true, EfiConsoleControlScreenText, EFI_SUCCESS, EFI_SUCCESS, true,
+       EFI_SUCCESS, true},
+      {"to text", true, EfiConsoleControlScreenGraphics, EFI_SUCCESS, EFI_SUCCESS, false,
+       EFI_SUCCESS, true},
+      {"GetMode fails", true, EfiConsoleControlScreenText, EFI_DEVICE_ERROR, EFI_SUCCESS, true,
+       EFI_DEVICE_ERROR, false},
+      {"SetMode fails", true, EfiConsoleControlScreenText, EFI_SUCCESS, EFI_UNSUPPORTED, true,
+       EFI_UNSUPPORTED, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    FakeConsoleControl cc{{cc_get_mode, cc_set_mode, nullptr}, c.current, c.get_status, c.set_status, {}};
+    FakeConsoleControl cc{
+        {cc_get_mode, cc_set_mode, nullptr}, c.current, c.get_status, c.set_status, {}};
     fake_cc = &cc;
-    EFI_HANDLE handle = c.installed ? fw.install_protocol(nullptr, EFI_CONSOLE_CONTROL_PROTOCOL_GUID, &cc.proto)
-                                    : nullptr;
+    EFI_HANDLE handle =
+        c.installed ? fw.install_protocol(nullptr, EFI_CONSOLE_CONTROL_PROTOCOL_GUID, &cc.proto)
+                    : nullptr;
     fw.con_out.mode.CursorVisible = TRUE;
     size_t stalls_before = fw.stall_calls().size();
 
     log_error_status(EFI_SUCCESS, "pending");
     EXPECT_EQ(console_set_graphics_mode(c.graphics), c.want);
-    std::vector<UINTN> stalls(fw.stall_calls().begin() + (ptrdiff_t)stalls_before, fw.stall_calls().end());
+    std::vector<UINTN> stalls(fw.stall_calls().begin() + (ptrdiff_t)stalls_before,
+                              fw.stall_calls().end());
     if (c.switches) {
       ASSERT_EQ(cc.set_calls.size(), 1u);
-      EXPECT_EQ(cc.set_calls[0], c.graphics ? EfiConsoleControlScreenGraphics : EfiConsoleControlScreenText);
+      EXPECT_EQ(cc.set_calls[0],
+                c.graphics ? EfiConsoleControlScreenGraphics : EfiConsoleControlScreenText);
       EXPECT_EQ(stalls, std::vector<UINTN>{2500000});  // the pending line, before the switch
       EXPECT_FALSE(fw.con_out.mode.CursorVisible);
     } else {
@@ -154,7 +170,9 @@ TEST_F(StubLogTest, ConsoleModeSwitch) {
       EXPECT_TRUE(stalls.empty());
     }
     if (handle)
-      ASSERT_EQ(BS->UninstallProtocolInterface(handle, &EFI_CONSOLE_CONTROL_PROTOCOL_GUID, &cc.proto), EFI_SUCCESS);
+      ASSERT_EQ(
+          BS->UninstallProtocolInterface(handle, &EFI_CONSOLE_CONTROL_PROTOCOL_GUID, &cc.proto),
+          EFI_SUCCESS);
     log_message_count = 0;
   }
   fake_cc = nullptr;
@@ -172,8 +190,7 @@ TEST_F(StubLogTest, AssertionMessageAndHalt) {
   EXPECT_TRUE(assertion_active);
   // It waits for ever in 60 s steps.
   ASSERT_GE(fw.stall_calls().size(), 2u);
-  for (UINTN us : fw.stall_calls())
-    EXPECT_EQ(us, 60000000u);
+  for (UINTN us : fw.stall_calls()) EXPECT_EQ(us, 60000000u);
 }
 
 TEST_F(StubLogTest, NestedAssertionHaltsAtOnce) {
@@ -182,7 +199,8 @@ TEST_F(StubLogTest, NestedAssertionHaltsAtOnce) {
   fw.faults.fail_pool_at = fw.pool_calls() + 1;
   std::string expr(200, 'x');
   std::string text = halt_text([&] { efi_assert(expr.c_str(), "f.cpp", 1, "fn"); });
-  EXPECT_NE(text.find("velmorn-boot: Nested assertion failure, halting."), std::string::npos) << text;
+  EXPECT_NE(text.find("velmorn-boot: Nested assertion failure, halting."), std::string::npos)
+      << text;
   EXPECT_EQ(text.find(expr), std::string::npos);
 }
 
@@ -191,9 +209,9 @@ TEST_F(StubLogTest, FixedHalts) {
     std::function<void()> halt;
     std::u16string message;
   } cases[] = {
-    {[] { __stack_chk_fail(); }, u"velmorn-boot: Stack check failed, halting."},
-    {[] { __stack_chk_fail_local(); }, u"velmorn-boot: Stack check failed, halting."},
-    {[] { halt_unknown_error(); }, u"velmorn-boot: Unknown error, halting."},
+      {[] { __stack_chk_fail(); }, u"velmorn-boot: Stack check failed, halting."},
+      {[] { __stack_chk_fail_local(); }, u"velmorn-boot: Stack check failed, halting."},
+      {[] { halt_unknown_error(); }, u"velmorn-boot: Unknown error, halting."},
   };
   for (auto &c : cases) {
     SetUp();

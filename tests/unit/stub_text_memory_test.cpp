@@ -79,11 +79,11 @@ TEST_F(StubMemoryTest, CompareAndSearch) {
     size_t n;
     int want;
   } cmp[] = {
-    {nullptr, a, 0, -1}, {a, nullptr, 0, 1}, {nullptr, nullptr, 5, 0}, {a, b, 3, -1},
-    {b, a, 3, 1},        {a, b, 2, 0},       {a, b, 0, 0},              {hi, lo, 1, 1},  // bytes compare unsigned
+      {nullptr, a, 0, -1}, {a, nullptr, 0, 1}, {nullptr, nullptr, 5, 0},
+      {a, b, 3, -1},       {b, a, 3, 1},       {a, b, 2, 0},
+      {a, b, 0, 0},        {hi, lo, 1, 1},  // bytes compare unsigned
   };
-  for (auto &c : cmp)
-    EXPECT_EQ(efi_memcmp(c.x, c.y, c.n), c.want) << c.n;
+  for (auto &c : cmp) EXPECT_EQ(efi_memcmp(c.x, c.y, c.n), c.want) << c.n;
 
   EXPECT_EQ(efi_memchr(a, 'c', 3), a + 2);
   EXPECT_EQ(efi_memchr(a, 'c' | 0x100, 3), a + 2);
@@ -98,10 +98,10 @@ TEST(Iovec, SetAndValid) {
     iovec v;
     bool set, valid;
   } cases[] = {
-    {{nullptr, 0}, false, true},
-    {{nullptr, 5}, false, false},
-    {{&byte, 0}, false, true},
-    {{&byte, 1}, true, true},
+      {{nullptr, 0}, false, true},
+      {{nullptr, 5}, false, false},
+      {{&byte, 0}, false, true},
+      {{&byte, 1}, true, true},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(iovec_is_set(&c.v), c.set);
@@ -131,20 +131,21 @@ TEST_F(StubMemoryTest, AllocationFailuresAreFatal) {
     const char *expr;
     std::function<void(SimFirmware &)> run;
   } cases[] = {
-    {"BS->AllocatePool(EfiLoaderData, size, &p) == EFI_SUCCESS",
-     [](SimFirmware &fw) {
-       fw.faults.fail_pool_at = fw.pool_calls() + 1;
-       xmalloc(16);
-     }},
-    {"MUL_ASSIGN_SAFE(&size, n)", [](SimFirmware &) { xmalloc_multiply(SIZE_MAX / 2 + 1, 2); }},
-    {"MUL_ASSIGN_SAFE(&size, n)", [](SimFirmware &) { xmalloc_multiply((size_t)1 << 63, sizeof(CHAR16)); }},
-    // SIZE_MAX + 1 units must not wrap to an empty block.
-    {"MUL_ASSIGN_SAFE(&size, n)", [](SimFirmware &) { xstrn8_to_str16("abc", SIZE_MAX); }},
-    {"BS->AllocatePages(type, memory_type, n_pages, &addr) == EFI_SUCCESS",
-     [](SimFirmware &fw) {
-       fw.faults.fail_pages_at = fw.pages_calls() + 1;
-       xmalloc_pages(AllocateAnyPages, EfiLoaderData, 1, 0);
-     }},
+      {"BS->AllocatePool(EfiLoaderData, size, &p) == EFI_SUCCESS",
+       [](SimFirmware &fw) {
+         fw.faults.fail_pool_at = fw.pool_calls() + 1;
+         xmalloc(16);
+       }},
+      {"MUL_ASSIGN_SAFE(&size, n)", [](SimFirmware &) { xmalloc_multiply(SIZE_MAX / 2 + 1, 2); }},
+      {"MUL_ASSIGN_SAFE(&size, n)",
+       [](SimFirmware &) { xmalloc_multiply((size_t)1 << 63, sizeof(CHAR16)); }},
+      // SIZE_MAX + 1 units must not wrap to an empty block.
+      {"MUL_ASSIGN_SAFE(&size, n)", [](SimFirmware &) { xstrn8_to_str16("abc", SIZE_MAX); }},
+      {"BS->AllocatePages(type, memory_type, n_pages, &addr) == EFI_SUCCESS",
+       [](SimFirmware &fw) {
+         fw.faults.fail_pages_at = fw.pages_calls() + 1;
+         xmalloc_pages(AllocateAnyPages, EfiLoaderData, 1, 0);
+       }},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.expr);
@@ -161,20 +162,21 @@ TEST_F(StubStringTest, Strncmp8) {
     size_t n;
     int want;
   } cases[] = {
-    {"abc", "abd", SIZE_MAX, -1},
-    {"abd", "abc", SIZE_MAX, 1},
-    {"abc", "abc\x80", SIZE_MAX, 1},  // NUL (0) is above 0x80 read as -128
-    {"\x80", "a", SIZE_MAX, -1},
-    {nullptr, "", SIZE_MAX, -1},
-    {"", nullptr, SIZE_MAX, 1},
-    {nullptr, nullptr, SIZE_MAX, 0},
-    {"abc", "abd", 2, 0},
-    {"abc", "xyz", 0, 0},
-    {"abc", "abc", SIZE_MAX, 0},
-    {"ab", "abc", SIZE_MAX, -1},
+      {"abc", "abd", SIZE_MAX, -1},
+      {"abd", "abc", SIZE_MAX, 1},
+      {"abc", "abc\x80", SIZE_MAX, 1},  // NUL (0) is above 0x80 read as -128
+      {"\x80", "a", SIZE_MAX, -1},
+      {nullptr, "", SIZE_MAX, -1},
+      {"", nullptr, SIZE_MAX, 1},
+      {nullptr, nullptr, SIZE_MAX, 0},
+      {"abc", "abd", 2, 0},
+      {"abc", "xyz", 0, 0},
+      {"abc", "abc", SIZE_MAX, 0},
+      {"ab", "abc", SIZE_MAX, -1},
   };
   for (auto &c : cases)
-    EXPECT_EQ(strncmp8(c.a, c.b, c.n), c.want) << (c.a ? c.a : "NULL") << " / " << (c.b ? c.b : "NULL");
+    EXPECT_EQ(strncmp8(c.a, c.b, c.n), c.want)
+        << (c.a ? c.a : "NULL") << " / " << (c.b ? c.b : "NULL");
 }
 
 TEST_F(StubStringTest, Strcasecmp16AndSuffix) {
@@ -182,7 +184,7 @@ TEST_F(StubStringTest, Strcasecmp16AndSuffix) {
   EXPECT_EQ(strcasecmp16(u"a", u"B"), -1);
   EXPECT_EQ(strcasecmp16(u"B", u"a"), 1);
   EXPECT_NE(strcasecmp16(u"\u00c4", u"\u00e4"), 0);  // only A-Z fold
-  EXPECT_EQ(strcasecmp16(u"[", u"{"), -1);            // '[' is not 'Z'+1 folded
+  EXPECT_EQ(strcasecmp16(u"[", u"{"), -1);           // '[' is not 'Z'+1 folded
   EXPECT_EQ(strcasecmp16(nullptr, u""), -1);
   EXPECT_EQ(strcasecmp16(nullptr, nullptr), 0);
   EXPECT_EQ(strcasecmp16(u"ab", u"abc"), -1);
@@ -204,13 +206,16 @@ TEST_F(StubStringTest, SanitizeCmdline) {
   struct {
     std::u16string in, want;
   } cases[] = {
-    {u"   quiet\tro\n", u"quiet ro"},
-    {u"a\t\tb", u"a  b"},  // runs are not merged
-    {u" \t\r\n\x7f\x01", u""},
-    {u"", u""},
-    {u"a\u00a0b", u"a\u00a0b"},  // 0x80 and above are ordinary
-    {u"\x7f" u"x\x1f" u"y\x7f", u"x y"},
-    {u"x", u"x"},
+      {u"   quiet\tro\n", u"quiet ro"},
+      {u"a\t\tb", u"a  b"},  // runs are not merged
+      {u" \t\r\n\x7f\x01", u""},
+      {u"", u""},
+      {u"a\u00a0b", u"a\u00a0b"},  // 0x80 and above are ordinary
+      {u"\x7f"
+       u"x\x1f"
+       u"y\x7f",
+       u"x y"},
+      {u"x", u"x"},
   };
   for (auto &c : cases) {
     std::u16string buf = c.in;
@@ -247,22 +252,25 @@ TEST_F(StubStringTest, Utf8ToStr16) {
     size_t n;  // SIZE_MAX: the whole input
     std::u16string want;
   } cases[] = {
-    {"\xc3\xa9", SIZE_MAX, u"\u00e9"},
-    {"\xe2\x82\xac", SIZE_MAX, u"\u20ac"},
-    {"\xef\xbf\xbf", SIZE_MAX, u"\uffff"},
-    {"\xf0\x9f\x98\x80", SIZE_MAX, u""},  // above U+FFFF
-    {"\xed\xa0\x80", SIZE_MAX, u""},      // a surrogate
-    {"\xc3\x41", SIZE_MAX, u""},          // invalid: the letter goes too
-    {"\xe2\x41\x42\x43", SIZE_MAX, u"C"},  // all three bytes of the sequence go
-    {"ab", 1, u"a"},
-    {"\xe2\x82", 2, u""},  // cut by the end
-    {"a\xe2\x82\xac", 3, u"a"},
-    {std::string("\xc3\0A", 3), 3, u"A"},  // a NUL inside a sequence does not end it
-    {std::string("a\0b", 3), 3, u"a"},
-    {"\x80\xbf" "a\xfe\xff" "b", SIZE_MAX, u"ab"},  // stray and starting-nothing bytes
-    {"\xc1\x81", SIZE_MAX, u"A"},                 // overlong forms are taken
-    {"\xf8\x88\x80\x80\x80", SIZE_MAX, u""},      // 5-byte form, above U+FFFF
-    {"\xfc\x80\x80\x80\x80\xa0", SIZE_MAX, u" "},  // an overlong 6-byte space
+      {"\xc3\xa9", SIZE_MAX, u"\u00e9"},
+      {"\xe2\x82\xac", SIZE_MAX, u"\u20ac"},
+      {"\xef\xbf\xbf", SIZE_MAX, u"\uffff"},
+      {"\xf0\x9f\x98\x80", SIZE_MAX, u""},   // above U+FFFF
+      {"\xed\xa0\x80", SIZE_MAX, u""},       // a surrogate
+      {"\xc3\x41", SIZE_MAX, u""},           // invalid: the letter goes too
+      {"\xe2\x41\x42\x43", SIZE_MAX, u"C"},  // all three bytes of the sequence go
+      {"ab", 1, u"a"},
+      {"\xe2\x82", 2, u""},  // cut by the end
+      {"a\xe2\x82\xac", 3, u"a"},
+      {std::string("\xc3\0A", 3), 3, u"A"},  // a NUL inside a sequence does not end it
+      {std::string("a\0b", 3), 3, u"a"},
+      {"\x80\xbf"
+       "a\xfe\xff"
+       "b",
+       SIZE_MAX, u"ab"},                             // stray and starting-nothing bytes
+      {"\xc1\x81", SIZE_MAX, u"A"},                  // overlong forms are taken
+      {"\xf8\x88\x80\x80\x80", SIZE_MAX, u""},       // 5-byte form, above U+FFFF
+      {"\xfc\x80\x80\x80\x80\xa0", SIZE_MAX, u" "},  // an overlong 6-byte space
   };
   for (auto &c : cases) {
     size_t n = c.n == SIZE_MAX ? c.in.size() : c.n;
@@ -276,7 +284,10 @@ TEST_F(StubStringTest, Utf8ToStr16) {
   }
 
   // A two-byte form of 0 writes a NUL unit and decoding goes on behind it.
-  CHAR16 *s = xstrn8_to_str16("\xc0\x80" "A", 3);
+  CHAR16 *s = xstrn8_to_str16(
+      "\xc0\x80"
+      "A",
+      3);
   EXPECT_EQ(s[0], 0);
   EXPECT_EQ(s[1], u'A');
   EXPECT_EQ(s[2], 0);
@@ -316,7 +327,8 @@ TEST_F(StubStringTest, StatusFormsReportWhatDoesNotFit) {
          f.faults.fail_pool_at = f.pool_calls() + 1;
          return strn8_to_str16("abc", 3, r);
        }},
-      {"conversion of SIZE_MAX bytes", [](SimFirmware &, CHAR16 **r) { return strn8_to_str16("abc", SIZE_MAX, r); }},
+      {"conversion of SIZE_MAX bytes",
+       [](SimFirmware &, CHAR16 **r) { return strn8_to_str16("abc", SIZE_MAX, r); }},
       {"conversion above the pool's largest block",
        [](SimFirmware &f, CHAR16 **r) {
          f.faults.max_allocation = 7;  // "abc" takes 8 bytes
@@ -353,12 +365,10 @@ int compare_keyed(const void *a, const void *b) {
 TEST_F(StubStringTest, SortIsStable) {
   Keyed e[] = {{2, 'a'}, {1, 'b'}, {2, 'c'}, {0, 'd'}, {1, 'e'}, {2, 'f'}};
   void *array[6];
-  for (size_t i = 0; i < 6; i++)
-    array[i] = &e[i];
+  for (size_t i = 0; i < 6; i++) array[i] = &e[i];
   sort_pointer_array(array, 6, compare_keyed);
   std::string order;
-  for (void *p : array)
-    order += ((Keyed *)p)->tag;
+  for (void *p : array) order += ((Keyed *)p)->tag;
   EXPECT_EQ(order, "dbeacf");
 
   void *one[1] = {&e[0]};

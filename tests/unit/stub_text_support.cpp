@@ -33,4 +33,6 @@ std::string StubText::halt_text(const std::function<void()> &f) {
   return {};
 }
 
-std::string assertion_text(const std::string &expr) { return "velmorn-boot: Assertion '" + expr + "' failed at "; }
+std::string assertion_text(const std::string &expr) {
+  return "velmorn-boot: Assertion '" + expr + "' failed at ";
+}

@@ -11,7 +11,7 @@
 #include "tests/unit/sim/sim.h"
 
 class StubText : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override;
   void TearDown() override;
 

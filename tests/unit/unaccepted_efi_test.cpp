@@ -23,7 +23,9 @@
 namespace {
 std::vector<std::pair<uint64_t, uint64_t>> accepted;
 }
-extern "C" void accept_memory_range(uint64_t start, uint64_t end) { accepted.push_back({start, end}); }
+extern "C" void accept_memory_range(uint64_t start, uint64_t end) {
+  accepted.push_back({start, end});
+}
 
 namespace {
 
@@ -44,7 +46,8 @@ std::vector<uint8_t> snapshot(const std::vector<EFI_MEMORY_DESCRIPTOR> &descs) {
   auto *m = reinterpret_cast<memory_map_snapshot *>(b.data());
   m->desc_size = 48;
   m->map_size = descs.size() * 48;
-  for (size_t i = 0; i < descs.size(); i++) std::memcpy(m->descriptors + i * 48, &descs[i], sizeof descs[i]);
+  for (size_t i = 0; i < descs.size(); i++)
+    std::memcpy(m->descriptors + i * 48, &descs[i], sizeof descs[i]);
   return b;
 }
 
@@ -77,7 +80,8 @@ class Unaccepted : public ::testing::Test {
   std::string console() { return fw.con_out.text_utf8() + flow_support::console; }
   EFI_STATUS install(const std::vector<EFI_MEMORY_DESCRIPTOR> &descs) {
     auto map = snapshot(descs);
-    return install_unaccepted_table(descs.size(), reinterpret_cast<memory_map_snapshot *>(map.data()));
+    return install_unaccepted_table(descs.size(),
+                                    reinterpret_cast<memory_map_snapshot *>(map.data()));
   }
 };
 
@@ -89,17 +93,23 @@ TEST_F(Unaccepted, TheTableSpansTheUnacceptedMemoryOfThePreExitMap) {
     std::vector<EFI_MEMORY_DESCRIPTOR> map;
     uint64_t base, bitmap_size;
   } cases[] = {
-      {"2 GiB at 4 GiB", {desc(EfiConventionalMemory, 0, 640 * 1024), desc(15, 4 * G, 2 * G)}, 4 * G, 128},
+      {"2 GiB at 4 GiB",
+       {desc(EfiConventionalMemory, 0, 640 * 1024), desc(15, 4 * G, 2 * G)},
+       4 * G,
+       128},
       {"unaligned ends round outwards",
-       {desc(15, 3 * M, 4 * M), desc(EfiConventionalMemory, 8 * M, 8 * M), desc(15, 20 * M, 1 * M + P)},
-       2 * M, 2},  // [2 MiB, 22 MiB): 10 units, 2 bytes
+       {desc(15, 3 * M, 4 * M), desc(EfiConventionalMemory, 8 * M, 8 * M),
+        desc(15, 20 * M, 1 * M + P)},
+       2 * M,
+       2},  // [2 MiB, 22 MiB): 10 units, 2 bytes
       {"one unit", {desc(15, 6 * M2, M2)}, 6 * M2, 1},
   };
   for (const auto &c : cases) {
     SetUp();
     size_t tables = fw.config_table_count();
     ASSERT_EQ(install(c.map), EFI_SUCCESS) << c.name;
-    auto *t = static_cast<unaccepted_memory_table *>(fw.find_config_table(UNACCEPTED_MEMORY_TABLE_GUID));
+    auto *t =
+        static_cast<unaccepted_memory_table *>(fw.find_config_table(UNACCEPTED_MEMORY_TABLE_GUID));
     ASSERT_NE(t, nullptr) << c.name;
     EXPECT_EQ(t, unaccepted_table) << c.name;
     EXPECT_EQ(fw.config_table_count(), tables + 1) << c.name;
@@ -109,15 +119,18 @@ TEST_F(Unaccepted, TheTableSpansTheUnacceptedMemoryOfThePreExitMap) {
     EXPECT_EQ(t->unit_size, M2);
     EXPECT_EQ(t->phys_base, c.base) << c.name;
     EXPECT_EQ(t->bitmap_size, c.bitmap_size) << c.name;
-    EXPECT_TRUE(set_bits(t).empty()) << c.name << ": the pool arrives poisoned, the bitmap must be zeroed";
-    fw.boot_services()->InstallConfigurationTable(const_cast<EFI_GUID *>(&UNACCEPTED_MEMORY_TABLE_GUID), nullptr);
+    EXPECT_TRUE(set_bits(t).empty())
+        << c.name << ": the pool arrives poisoned, the bitmap must be zeroed";
+    fw.boot_services()->InstallConfigurationTable(
+        const_cast<EFI_GUID *>(&UNACCEPTED_MEMORY_TABLE_GUID), nullptr);
   }
 }
 
 TEST_F(Unaccepted, NoUnacceptedMemoryBuildsNoTable) {
   unsigned pools = fw.pool_calls();
-  EXPECT_EQ(install({desc(EfiConventionalMemory, 0, 64 * M), desc(EfiACPIReclaimMemory, 64 * M, M)}),
-            EFI_SUCCESS);
+  EXPECT_EQ(
+      install({desc(EfiConventionalMemory, 0, 64 * M), desc(EfiACPIReclaimMemory, 64 * M, M)}),
+      EFI_SUCCESS);
   EXPECT_EQ(unaccepted_table, nullptr);
   EXPECT_EQ(fw.pool_calls(), pools);
   EXPECT_EQ(fw.find_config_table(UNACCEPTED_MEMORY_TABLE_GUID), nullptr);
@@ -143,7 +156,8 @@ TEST_F(Unaccepted, AFirmwareTableIsUsedAsItIsOrRefused) {
     EXPECT_EQ(install({desc(15, 4 * G, 2 * G)}), c.status) << c.version;
     EXPECT_EQ(fw.pool_calls(), pools) << "nothing built";
     EXPECT_EQ(unaccepted_table, c.status == EFI_SUCCESS ? fw_table : nullptr);
-    if (c.message) EXPECT_NE(console().find(c.message), std::string::npos) << "[" << console() << "]";
+    if (c.message)
+      EXPECT_NE(console().find(c.message), std::string::npos) << "[" << console() << "]";
     if (c.status == EFI_SUCCESS) {
       // Its own base (16 MiB) and unit (8 MiB): [24 MiB, 41 MiB) sets units 1 and 2
       // and accepts the unaligned last MiB.
@@ -151,7 +165,8 @@ TEST_F(Unaccepted, AFirmwareTableIsUsedAsItIsOrRefused) {
       EXPECT_EQ(set_bits(fw_table), (std::vector<uint64_t>{1, 2}));
       EXPECT_EQ(accepted, (Ranges{{8 * M2 + 12 * M2, 8 * M2 + 12 * M2 + M}}));
     }
-    fw.boot_services()->InstallConfigurationTable(const_cast<EFI_GUID *>(&UNACCEPTED_MEMORY_TABLE_GUID), nullptr);
+    fw.boot_services()->InstallConfigurationTable(
+        const_cast<EFI_GUID *>(&UNACCEPTED_MEMORY_TABLE_GUID), nullptr);
   }
 }
 
@@ -159,7 +174,8 @@ TEST_F(Unaccepted, AllocationAndInstallationFailuresAreReported) {
   {
     fw.faults.fail_pool_at = fw.pool_calls() + 1;
     EXPECT_EQ(install({desc(15, 0, 64 * M)}), EFI_OUT_OF_RESOURCES);
-    EXPECT_NE(console().find("ERROR: Failed to allocate unaccepted memory config table\r\n"), std::string::npos);
+    EXPECT_NE(console().find("ERROR: Failed to allocate unaccepted memory config table\r\n"),
+              std::string::npos);
     EXPECT_EQ(unaccepted_table, nullptr);
   }
   SetUp();
@@ -167,7 +183,8 @@ TEST_F(Unaccepted, AllocationAndInstallationFailuresAreReported) {
   fw.faults.install_config_table_status = EFI_OUT_OF_RESOURCES;
   size_t in_use = fw.pool_in_use();
   EXPECT_EQ(install({desc(15, 0, 64 * M)}), EFI_OUT_OF_RESOURCES);
-  EXPECT_NE(console().find("ERROR: Failed to install unaccepted memory config table!\r\n"), std::string::npos);
+  EXPECT_NE(console().find("ERROR: Failed to install unaccepted memory config table!\r\n"),
+            std::string::npos);
   EXPECT_EQ(fw.pool_in_use(), in_use) << "the table is freed";
   EXPECT_EQ(unaccepted_table, nullptr) << "no pointer to freed memory is left";
 }
@@ -222,7 +239,8 @@ TEST_F(Unaccepted, ExitBootRecordsTheFinalMapsUnacceptedMemory) {
   boot_params bp{};
   ASSERT_EQ(exit_boot(fw.image_handle(), &bp), EFI_SUCCESS) << console();
   EXPECT_EQ(protocol.calls, 1u);
-  auto *t = static_cast<unaccepted_memory_table *>(fw.find_config_table(UNACCEPTED_MEMORY_TABLE_GUID));
+  auto *t =
+      static_cast<unaccepted_memory_table *>(fw.find_config_table(UNACCEPTED_MEMORY_TABLE_GUID));
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->phys_base, 64 * M);
   EXPECT_EQ(t->bitmap_size, (6 * G - 64 * M) / (16 * M));

@@ -56,10 +56,10 @@ struct FakeModule {
     tdcall_register_block in;
   };
   std::vector<Call> calls;
-  uint64_t status = 0;                  // TDCALL status for leaf 0
-  uint64_t hypercall_status = 0;        // r10 on return
-  uint64_t read_value = 0;              // r11 on return of a read
-  uint64_t refuse_levels = 0;           // bit L set: acceptance at level L fails
+  uint64_t status = 0;            // TDCALL status for leaf 0
+  uint64_t hypercall_status = 0;  // r10 on return
+  uint64_t read_value = 0;        // r11 on return of a read
+  uint64_t refuse_levels = 0;     // bit L set: acceptance at level L fails
   static inline FakeModule *current = nullptr;
 
   static uint64_t tdcall(uint64_t leaf, tdcall_register_block *b) {
@@ -242,8 +242,13 @@ TEST_F(Tdx, RangesAreAcceptedWithTheLargestPagesThatFit) {
   } cases[] = {
       {"one 1 GiB page", G1, 2 * G1, 0, true, {{G1, 2}}, 1},
       {"2 MiB then 4 KiB", G1, G1 + M2 + K4, 0, true, {{G1, 1}, {G1 + M2, 0}}, 2},
-      {"refused 1 GiB falls back to 2 MiB at the same start", G1, 2 * G1, 1u << 2, true,
-       {{G1, 2}, {G1, 1}, {G1 + M2, 1}, {G1 + 2 * M2, 1}}, 1 + 512},
+      {"refused 1 GiB falls back to 2 MiB at the same start",
+       G1,
+       2 * G1,
+       1u << 2,
+       true,
+       {{G1, 2}, {G1, 1}, {G1 + M2, 1}, {G1 + 2 * M2, 1}},
+       1 + 512},
       {"2 MiB refused, 4 KiB pages", 0, M2, 1u << 1, true, {{0, 1}, {0, 0}, {K4, 0}}, 1 + 512},
       {"unaligned start fails at once", 0x1800, 0x4000, 0, false, {}, 0},
       {"unaligned tail fails", 0, K4 + 0x800, 0, false, {{0, 0}}, 1},
@@ -327,8 +332,8 @@ TEST(UnacceptedBitmap, SetAndClearChangeExactlyTheirRun) {
         bitmap_clear_range(b.get(), c.first, c.count);
       for (uint64_t i = 0; i < 72; i++) {
         bool inside = i >= c.first && i < c.first + c.count;
-        EXPECT_EQ(bit(b.get(), i), inside == set) << "set=" << set << " run " << c.first << "+"
-                                                   << c.count << " bit " << i;
+        EXPECT_EQ(bit(b.get(), i), inside == set)
+            << "set=" << set << " run " << c.first << "+" << c.count << " bit " << i;
       }
     }
   }
@@ -362,7 +367,9 @@ struct Table {
     get()->phys_base = base;
     get()->bitmap_size = bitmap_size;
   }
-  unaccepted_memory_table *get() { return reinterpret_cast<unaccepted_memory_table *>(bytes.data()); }
+  unaccepted_memory_table *get() {
+    return reinterpret_cast<unaccepted_memory_table *>(bytes.data());
+  }
 };
 
 TEST_F(Tdx, PendingUnitsOverlappingTheRangeAreAcceptedAndCleared) {
@@ -376,7 +383,13 @@ TEST_F(Tdx, PendingUnitsOverlappingTheRangeAreAcceptedAndCleared) {
     uint8_t bits_after;
   } cases[] = {
       {"partial units at both ends", 0, 0xFF, 3 * 0x100000, 2 * 0x100000, {{M2, 3 * M2}}, 0xF9},
-      {"runs of set bits", 0, 0b10110110, 0, 16 * M2, {{M2, 3 * M2}, {4 * M2, 6 * M2}, {7 * M2, 8 * M2}}, 0},
+      {"runs of set bits",
+       0,
+       0b10110110,
+       0,
+       16 * M2,
+       {{M2, 3 * M2}, {4 * M2, 6 * M2}, {7 * M2, 8 * M2}},
+       0},
       {"clear units are skipped", 0, 0b00100000, 0, 8 * M2, {{5 * M2, 6 * M2}}, 0},
       {"range below the table", 16 * M2, 0xFF, 0, 16 * M2, {}, 0xFF},
       {"range starting below the table", 16 * M2, 0xFF, 0, 18 * M2, {{16 * M2, 18 * M2}}, 0xFC},
@@ -418,8 +431,8 @@ TEST_F(Tdx, TheFirmwaresUnitSizeIsUsed) {
   Table t(0, 1, 0xFF, 4 * M2);  // 8 units of 8 MiB
   unaccepted_table = t.get();
   accept_pending_range(9 * M2, M2);  // inside unit 2: [16 MiB, 24 MiB)
-  EXPECT_EQ(accept_calls(), (std::vector<std::pair<uint64_t, uint64_t>>{{8 * M2, 1}, {9 * M2, 1},
-                                                                        {10 * M2, 1}, {11 * M2, 1}}));
+  EXPECT_EQ(accept_calls(), (std::vector<std::pair<uint64_t, uint64_t>>{
+                                {8 * M2, 1}, {9 * M2, 1}, {10 * M2, 1}, {11 * M2, 1}}));
   EXPECT_EQ(t.get()->bitmap[0], 0xFB);
 }
 
@@ -466,7 +479,8 @@ TEST_F(Tdx, TheFirmwaresTableIsFoundThroughTheBootParameterBlock) {
     bool found = false;
     EXPECT_EQ(halts([&] { found = find_unaccepted_table(); }), c.stops) << c.name;
     EXPECT_EQ(found, c.found) << c.name;
-    EXPECT_EQ(unaccepted_table == reinterpret_cast<void *>(memory.data() + 0x1000), c.found) << c.name;
+    EXPECT_EQ(unaccepted_table == reinterpret_cast<void *>(memory.data() + 0x1000), c.found)
+        << c.name;
     if (c.message) EXPECT_NE(console.serial().find(c.message), std::string::npos) << c.name;
     if (c.kind != BOOT_EFI_NONE && c.tables_result == 0)
       EXPECT_TRUE(efi_guid_equal(&efi_guid_asked, &UNACCEPTED_MEMORY_TABLE_GUID)) << c.name;

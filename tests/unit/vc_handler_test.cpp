@@ -248,17 +248,60 @@ TEST_F(VcTest, PortIoWithoutString) {
   };
   const uint64_t A64 = IOIO_ADDR_64;
   const Case cases[] = {
-      {"in al, dx", {0xEC}, 0xFFFFFFFFFFFFFFFF, 0xABCD03F8, 0x123456789A,
-       IOIO_TYPE_IN | IOIO_DATA_8 | A64 | 0x03F8ull << 16, 0, 0x9A, 1},
-      {"in ax, dx", {0x66, 0xED}, 0, 0x70, 0x123456789A, IOIO_TYPE_IN | IOIO_DATA_16 | A64 | 0x70ull << 16, 0,
-       0x789A, 2},
-      {"in eax, 0x71", {0xE5, 0x71}, 0, 0, 0xFFFF123456789A, IOIO_TYPE_IN | IOIO_DATA_32 | A64 | 0x71ull << 16,
-       0, 0x3456789A, 2},
-      {"out 0x80, al", {0xE6, 0x80}, 0x1234, 0, 0, IOIO_DATA_8 | A64 | 0x80ull << 16, 0x34, 0x1234, 2},
-      {"out dx, eax", {0xEF}, 0x1122334455667788, 0xCF8, 0, IOIO_DATA_32 | A64 | 0xCF8ull << 16, 0x55667788,
-       0x1122334455667788, 1},
-      {"out dx, ax with 67", {0x67, 0x66, 0xEF}, 0xBEEF, 0x402, 0, IOIO_DATA_16 | IOIO_ADDR_32 | 0x402ull << 16,
-       0xBEEF, 0xBEEF, 3},
+      {"in al, dx",
+       {0xEC},
+       0xFFFFFFFFFFFFFFFF,
+       0xABCD03F8,
+       0x123456789A,
+       IOIO_TYPE_IN | IOIO_DATA_8 | A64 | 0x03F8ull << 16,
+       0,
+       0x9A,
+       1},
+      {"in ax, dx",
+       {0x66, 0xED},
+       0,
+       0x70,
+       0x123456789A,
+       IOIO_TYPE_IN | IOIO_DATA_16 | A64 | 0x70ull << 16,
+       0,
+       0x789A,
+       2},
+      {"in eax, 0x71",
+       {0xE5, 0x71},
+       0,
+       0,
+       0xFFFF123456789A,
+       IOIO_TYPE_IN | IOIO_DATA_32 | A64 | 0x71ull << 16,
+       0,
+       0x3456789A,
+       2},
+      {"out 0x80, al",
+       {0xE6, 0x80},
+       0x1234,
+       0,
+       0,
+       IOIO_DATA_8 | A64 | 0x80ull << 16,
+       0x34,
+       0x1234,
+       2},
+      {"out dx, eax",
+       {0xEF},
+       0x1122334455667788,
+       0xCF8,
+       0,
+       IOIO_DATA_32 | A64 | 0xCF8ull << 16,
+       0x55667788,
+       0x1122334455667788,
+       1},
+      {"out dx, ax with 67",
+       {0x67, 0x66, 0xEF},
+       0xBEEF,
+       0x402,
+       0,
+       IOIO_DATA_16 | IOIO_ADDR_32 | 0x402ull << 16,
+       0xBEEF,
+       0xBEEF,
+       3},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -303,7 +346,8 @@ TEST_F(VcTest, RepOutsbMovesAtMostOneBufferPerExit) {
     SCOPED_TRACE(round);
     ASSERT_FALSE(ends_guest(SVM_EXIT_IOIO));
     const exchange &x = h.exchanges.back();
-    EXPECT_EQ(x.info1, IOIO_STRING | IOIO_REP | IOIO_DATA_8 | IOIO_ADDR_64 | IOIO_SEGMENT_DS | 0x3F8ull << 16);
+    EXPECT_EQ(x.info1, IOIO_STRING | IOIO_REP | IOIO_DATA_8 | IOIO_ADDR_64 | IOIO_SEGMENT_DS |
+                           0x3F8ull << 16);
     EXPECT_EQ(x.info2, counts[round]);
     EXPECT_EQ(x.scratch, reinterpret_cast<uint64_t>(h.page + GHCB_SHARED_BUFFER));
     EXPECT_TRUE(std::equal(x.shared.begin(), x.shared.end(), source.begin() + offset));
@@ -340,7 +384,8 @@ TEST_F(VcTest, RepInswDownwardFillsBelowRdi) {
   h.fill = 0x10;
   ASSERT_FALSE(ends_guest(SVM_EXIT_IOIO));
   const exchange &x = h.exchanges.back();
-  EXPECT_EQ(x.info1, IOIO_TYPE_IN | IOIO_STRING | IOIO_REP | IOIO_DATA_16 | IOIO_ADDR_64 | 0x1F0ull << 16);
+  EXPECT_EQ(x.info1,
+            IOIO_TYPE_IN | IOIO_STRING | IOIO_REP | IOIO_DATA_16 | IOIO_ADDR_64 | 0x1F0ull << 16);
   EXPECT_EQ(x.info2, 3u);
   // Element i of the buffer lands at rdi - 2 i.
   EXPECT_EQ(target[3], 0x1110);
@@ -402,10 +447,21 @@ TEST_F(VcTest, FailuresEndTheGuestWithReasonZero) {
     bool reaches_hypervisor;
   };
   const Case cases[] = {
-      {"RDTSCP reply without rcx", {0x0F, 0x01, 0xF9}, SVM_EXIT_RDTSCP,
-       [](VcTest *t) { t->h.give_rcx = false; }, true},
-      {"RDTSC reply without rdx", {0x0F, 0x31}, SVM_EXIT_RDTSC, [](VcTest *t) { t->h.give_rdx = false; }, true},
-      {"RDTSC under Secure TSC", {0x0F, 0x31}, SVM_EXIT_RDTSC, [](VcTest *) { sev_status |= 1u << 11; }, false},
+      {"RDTSCP reply without rcx",
+       {0x0F, 0x01, 0xF9},
+       SVM_EXIT_RDTSCP,
+       [](VcTest *t) { t->h.give_rcx = false; },
+       true},
+      {"RDTSC reply without rdx",
+       {0x0F, 0x31},
+       SVM_EXIT_RDTSC,
+       [](VcTest *t) { t->h.give_rdx = false; },
+       true},
+      {"RDTSC under Secure TSC",
+       {0x0F, 0x31},
+       SVM_EXIT_RDTSC,
+       [](VcTest *) { sev_status |= 1u << 11; },
+       false},
       {"CPUID exit on RDTSC bytes", {0x0F, 0x31}, SVM_EXIT_CPUID, nullptr, false},
       {"RDTSCP exit on another 0F 01", {0x0F, 0x01, 0xF8}, SVM_EXIT_RDTSCP, nullptr, false},
       {"IOIO exit on a non-I/O opcode", {0x90}, SVM_EXIT_IOIO, nullptr, false},
@@ -414,17 +470,26 @@ TEST_F(VcTest, FailuresEndTheGuestWithReasonZero) {
       {"unsupported exit (MSR)", {0x0F, 0x32}, 0x7C, nullptr, false},
       {"15 prefixes: no complete instruction",
        {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66},
-       SVM_EXIT_IOIO, nullptr, false},
-      {"CPUID table failure other than empty", {0x0F, 0xA2}, SVM_EXIT_CPUID,
-       [](VcTest *t) { t->h.table_result = -22; }, false},
+       SVM_EXIT_IOIO,
+       nullptr,
+       false},
+      {"CPUID table failure other than empty",
+       {0x0F, 0xA2},
+       SVM_EXIT_CPUID,
+       [](VcTest *t) { t->h.table_result = -22; },
+       false},
       {"hypervisor error", {0xEC}, SVM_EXIT_IOIO, [](VcTest *t) { t->h.result_info1 = 2; }, true},
-      {"exception from the hypervisor", {0xEC}, SVM_EXIT_IOIO,
+      {"exception from the hypervisor",
+       {0xEC},
+       SVM_EXIT_IOIO,
        [](VcTest *t) {
          t->h.result_info1 = 1;
          t->h.result_info2 = (1u << 31) | (3u << 8) | 13;
        },
        true},
-      {"no GHCB and none can be set up", {0xEC}, SVM_EXIT_IOIO,
+      {"no GHCB and none can be set up",
+       {0xEC},
+       SVM_EXIT_IOIO,
        [](VcTest *t) {
          boot_ghcb_pointer = nullptr;
          t->h.setup_ok = false;
@@ -473,8 +538,8 @@ TEST_F(VcTest, GhcbResultClasses) {
       {0xFFFFFFFF00000000, 0, VC_SUCCESS, 0, 0},  // only the low half counts
       {1, valid | exc | 13 | has_code | (0x18ull << 32), VC_EXCEPTION, 13, 0x18},
       {1, valid | exc | 6, VC_EXCEPTION, 6, 0},
-      {1, exc | 13, VC_HYPERVISOR_ERROR, 0, 0},           // event not valid
-      {1, valid | exc | 14, VC_HYPERVISOR_ERROR, 0, 0},   // #PF is not forwarded
+      {1, exc | 13, VC_HYPERVISOR_ERROR, 0, 0},                // event not valid
+      {1, valid | exc | 14, VC_HYPERVISOR_ERROR, 0, 0},        // #PF is not forwarded
       {1, valid | (2u << 8) | 13, VC_HYPERVISOR_ERROR, 0, 0},  // not an exception type
       {2, 0, VC_HYPERVISOR_ERROR, 0, 0},
   };
@@ -500,8 +565,9 @@ TEST_F(VcTest, ProtocolNegotiation) {
     uint16_t version;
   };
   const Case cases[] = {
-      {0x0002000100000001, true, 2}, {0x0005000100000001, true, 2}, {0x0001000100000001, true, 1},
-      {0x0000000000000001, false, 0}, {0x0005000300000001, false, 0}, {0x0002000100000003, false, 0},
+      {0x0002000100000001, true, 2},  {0x0005000100000001, true, 2},
+      {0x0001000100000001, true, 1},  {0x0000000000000001, false, 0},
+      {0x0005000300000001, false, 0}, {0x0002000100000003, false, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.response);
@@ -542,7 +608,8 @@ TEST_F(VcTest, RequireRdrand) {
   boot_cpu_ops.cpuid = cpuid_without_rdrand;
   cpu_features.loaded = false;
   EXPECT_TRUE(halts([] { require_rdrand(); }));
-  EXPECT_NE(console.serial().find("RDRAND instruction not supported - no trusted source of randomness available"),
+  EXPECT_NE(console.serial().find(
+                "RDRAND instruction not supported - no trusted source of randomness available"),
             std::string::npos);
   boot_cpu_ops = {};
   cpu_features.loaded = false;

@@ -9,31 +9,37 @@ namespace simsvc {
 inline SimFirmware &S() { return SimFirmware::current(); }
 
 // Device-path helpers.
-bool device_path_is_prefix(const EFI_DEVICE_PATH_PROTOCOL *prefix, const EFI_DEVICE_PATH_PROTOCOL *path,
+bool device_path_is_prefix(const EFI_DEVICE_PATH_PROTOCOL *prefix,
+                           const EFI_DEVICE_PATH_PROTOCOL *path,
                            const EFI_DEVICE_PATH_PROTOCOL **rest);
 bool device_path_equal(const EFI_DEVICE_PATH_PROTOCOL *a, const EFI_DEVICE_PATH_PROTOCOL *b);
 
 // sim-handles.cpp
-EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *, const EFI_GUID *, EFI_INTERFACE_TYPE, VOID *);
+EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *, const EFI_GUID *, EFI_INTERFACE_TYPE,
+                                           VOID *);
 EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE, const EFI_GUID *, VOID *, VOID *);
 EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE, const EFI_GUID *, VOID *);
 EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE, const EFI_GUID *, VOID **);
 EFI_STATUS EFIAPI RegisterProtocolNotify(const EFI_GUID *, EFI_EVENT, VOID **);
-EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE, const EFI_GUID *, VOID *, UINTN *, EFI_HANDLE *);
+EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE, const EFI_GUID *, VOID *, UINTN *,
+                               EFI_HANDLE *);
 EFI_STATUS EFIAPI LocateDevicePath(const EFI_GUID *, EFI_DEVICE_PATH_PROTOCOL **, EFI_HANDLE *);
 EFI_STATUS EFIAPI InstallConfigurationTable(const EFI_GUID *, VOID *);
-EFI_STATUS EFIAPI LoadImage(BOOLEAN, EFI_HANDLE, const EFI_DEVICE_PATH_PROTOCOL *, VOID *, UINTN, EFI_HANDLE *);
+EFI_STATUS EFIAPI LoadImage(BOOLEAN, EFI_HANDLE, const EFI_DEVICE_PATH_PROTOCOL *, VOID *, UINTN,
+                            EFI_HANDLE *);
 EFI_STATUS EFIAPI StartImage(EFI_HANDLE, UINTN *, CHAR16 **);
 EFI_STATUS EFIAPI Exit(EFI_HANDLE, EFI_STATUS, UINTN, CHAR16 *);
 EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE);
 EFI_STATUS EFIAPI ConnectController(EFI_HANDLE, EFI_HANDLE *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN);
 EFI_STATUS EFIAPI DisconnectController(EFI_HANDLE, EFI_HANDLE, EFI_HANDLE);
-EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE, const EFI_GUID *, VOID **, EFI_HANDLE, EFI_HANDLE, UINT32);
+EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE, const EFI_GUID *, VOID **, EFI_HANDLE, EFI_HANDLE,
+                               UINT32);
 EFI_STATUS EFIAPI CloseProtocol(EFI_HANDLE, const EFI_GUID *, EFI_HANDLE, EFI_HANDLE);
-EFI_STATUS EFIAPI OpenProtocolInformation(EFI_HANDLE, const EFI_GUID *, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **,
-                                          UINTN *);
+EFI_STATUS EFIAPI OpenProtocolInformation(EFI_HANDLE, const EFI_GUID *,
+                                          EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **, UINTN *);
 EFI_STATUS EFIAPI ProtocolsPerHandle(EFI_HANDLE, EFI_GUID ***, UINTN *);
-EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE, const EFI_GUID *, VOID *, UINTN *, EFI_HANDLE **);
+EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE, const EFI_GUID *, VOID *, UINTN *,
+                                     EFI_HANDLE **);
 EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *, VOID *, VOID **);
 EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *, ...);
 EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE, ...);
@@ -59,7 +65,8 @@ void volume_init(SimVolume &v);
 void block_init(SimBlockDevice &b);
 // Reads the file that the remaining device path (file-path nodes) names on a
 // volume; used by LoadImage without a buffer.
-EFI_STATUS volume_read_path(SimVolume &v, const EFI_DEVICE_PATH_PROTOCOL *rest, std::vector<uint8_t> *out);
+EFI_STATUS volume_read_path(SimVolume &v, const EFI_DEVICE_PATH_PROTOCOL *rest,
+                            std::vector<uint8_t> *out);
 
 // sim-measure.cpp
 void tcg2_init(SimTcg2 &t);
