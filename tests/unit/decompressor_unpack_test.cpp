@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -552,6 +553,46 @@ TEST_F(Unpacker, LoadAndRelocateGiveThePlainRoadsBytes) {
     for (size_t at = 0; at < TWO_MIB; at++)
       ASSERT_EQ(output[at], want[at]) << "first difference at offset 0x" << std::hex << at;
   }
+}
+
+// The kernel proper this build packs (the probe: four LOAD segments, each
+// moved down by 2 MiB onto the previous one's source) takes the one pass.
+TEST_F(Unpacker, TheBuildsOwnKernelTakesTheOnePass) {
+  const std::string dir = std::string(VELMORN_BUILD_DIR) + "/kovix/";
+  std::ifstream f(dir + "vmlinux.bin", std::ios::binary);
+  ASSERT_TRUE(f) << dir << "vmlinux.bin missing: run make first";
+  std::vector<uint8_t> img((std::istreambuf_iterator<char>(f)), {});
+  std::ifstream h(dir + "image-constants.h");
+  std::map<std::string, uint64_t> k;
+  for (std::string line; std::getline(h, line);) {
+    char name[64];
+    unsigned long long value;
+    if (std::sscanf(line.c_str(), "#define %63s %lli", name, &value) == 2) k[name] = value;
+  }
+  ASSERT_EQ(k["DECOMPRESSED_IMAGE_SIZE"], img.size());
+  kernel_image_layout l{nullptr,
+                        0,
+                        img.size(),
+                        k["KERNEL_MEMORY_SIZE"],
+                        k["KERNEL_LINK_BASE"],
+                        k["RELOCATION_TARGET_SPAN"],
+                        k["RELOCATION_ENTRY_BIAS"]};
+  const uint64_t size = unpack_output_size(l), virtual_offset = l.link_base + 3 * TWO_MIB;
+  auto *buffer = static_cast<uint8_t *>(std::aligned_alloc(TWO_MIB, size));
+  std::memset(buffer, 0xEE, size);
+  std::memcpy(buffer, img.data(), img.size());
+  std::vector<uint8_t> want(buffer, buffer + size);
+  ASSERT_EQ(model_load(want.data(), size, l, virtual_offset), "");
+
+  heap_start = reinterpret_cast<uint64_t>(boot_heap);
+  heap_end = heap_start + BOOT_HEAP_SIZE;
+  auto at = reinterpret_cast<uint64_t>(buffer);
+  EXPECT_TRUE(loads_in_one_pass(l, at, buffer + get<uint64_t>(buffer + 0x20),
+                                get<uint16_t>(buffer + 0x38), virtual_offset));
+  EXPECT_EQ(load_and_relocate(l, at, virtual_offset, record_message), k["KERNEL_ENTRY_OFFSET"]);
+  EXPECT_TRUE(messages.empty());
+  EXPECT_EQ(0, std::memcmp(buffer, want.data(), size));
+  std::free(buffer);
 }
 
 TEST(BootHeap, BumpAllocationRules) {
