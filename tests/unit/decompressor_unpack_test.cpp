@@ -67,33 +67,44 @@ struct image_shape {
   bool elf = true;
 };
 
+// The ELF header fields the unpacker reads and the program headers after it.
+void put_headers(std::vector<uint8_t> &img, const std::vector<phdr> &phdrs) {
+  put<uint64_t>(img, 0x18, ENTRY);
+  put<uint64_t>(img, 0x20, 64);
+  put<uint16_t>(img, 0x38, static_cast<uint16_t>(phdrs.size()));
+  for (size_t i = 0; i < phdrs.size(); i++) {
+    size_t at = 64 + 56 * i;
+    put<uint32_t>(img, at, phdrs[i].type);
+    put<uint64_t>(img, at + 0x08, phdrs[i].offset);
+    put<uint64_t>(img, at + 0x18, phdrs[i].paddr);
+    put<uint64_t>(img, at + 0x20, phdrs[i].filesz);
+    put<uint64_t>(img, at + 0x28, phdrs[i].filesz);  // p_memsz, unused
+    put<uint64_t>(img, at + 0x30, phdrs[i].align);
+  }
+}
+
+// Appends the relocation lists, read backwards from the image's last word:
+// the 32-bit list, 0, the 64-bit list, 0. Each list is given in reading order.
+void append_lists(std::vector<uint8_t> &img, const std::vector<int32_t> &rel32,
+                  const std::vector<int32_t> &rel64) {
+  std::vector<int32_t> table = {0};
+  table.insert(table.end(), rel64.rbegin(), rel64.rend());
+  table.push_back(0);
+  table.insert(table.end(), rel32.rbegin(), rel32.rend());
+  for (int32_t w : table) put<int32_t>(img, img.size(), w);
+}
+
 // The decompressed image: ELF header, program headers, the segment's bytes
-// at file offset 0x1000, padding to 0x3000, then the relocation lists read
-// backwards from the last word (32-bit list, 0, 64-bit list, 0).
+// at file offset 0x1000, padding to 0x3000, then the relocation lists.
 std::vector<uint8_t> build_image(const image_shape &shape) {
   std::vector<uint8_t> img(0x3000, 0);
   if (shape.elf) std::memcpy(img.data(), "\x7f" "ELF\x02\x01\x01", 7);
-  put<uint64_t>(img, 0x18, ENTRY);
-  put<uint64_t>(img, 0x20, 64);
-  put<uint16_t>(img, 0x38, static_cast<uint16_t>(shape.phdrs.size()));
-  for (size_t i = 0; i < shape.phdrs.size(); i++) {
-    size_t at = 64 + 56 * i;
-    put<uint32_t>(img, at, shape.phdrs[i].type);
-    put<uint64_t>(img, at + 0x08, shape.phdrs[i].offset);
-    put<uint64_t>(img, at + 0x18, shape.phdrs[i].paddr);
-    put<uint64_t>(img, at + 0x20, shape.phdrs[i].filesz);
-    put<uint64_t>(img, at + 0x28, shape.phdrs[i].filesz);  // p_memsz, unused
-    put<uint64_t>(img, at + 0x30, shape.phdrs[i].align);
-  }
+  put_headers(img, shape.phdrs);
   for (size_t i = 0; i < 0x1000; i++) img[0x1000 + i] = static_cast<uint8_t>(i * 13 + 5);
   put<uint32_t>(img, 0x1000 + SITE32, VALUE32);
   put<uint32_t>(img, 0x1000 + SITE32B, VALUE32B);
   put<uint64_t>(img, 0x1000 + SITE64, VALUE64);
-  std::vector<int32_t> table = {0};
-  table.insert(table.end(), shape.rel64.rbegin(), shape.rel64.rend());
-  table.push_back(0);
-  table.insert(table.end(), shape.rel32.rbegin(), shape.rel32.rend());
-  for (int32_t w : table) put<int32_t>(img, img.size(), w);
+  append_lists(img, shape.rel32, shape.rel64);
   return img;
 }
 
@@ -459,22 +470,11 @@ std::vector<uint8_t> loadable_image(const load_case &c) {
   // the bytes above them only when it comes after the 64-bit one.
   put<uint16_t>(img, 0x20000 + 0xFFFE, 0x7000);
   std::memcpy(img.data(), "\x7f" "ELF", 4);
-  put<uint64_t>(img, 0x18, ENTRY);
-  put<uint64_t>(img, 0x20, 64);
-  put<uint16_t>(img, 0x38, static_cast<uint16_t>(c.phdrs.size()));
-  for (size_t i = 0; i < c.phdrs.size(); i++) {
-    size_t at = 64 + 56 * i;
-    put<uint32_t>(img, at, c.phdrs[i].type);
-    put<uint64_t>(img, at + 0x08, c.phdrs[i].offset);
-    put<uint64_t>(img, at + 0x18, c.phdrs[i].paddr);
-    put<uint64_t>(img, at + 0x20, c.phdrs[i].filesz);
-    put<uint64_t>(img, at + 0x30, c.phdrs[i].align);
-  }
-  std::vector<int32_t> table = {0};
-  for (auto it = c.sites64.rbegin(); it != c.sites64.rend(); ++it) table.push_back(word_for(*it));
-  table.push_back(0);
-  for (auto it = c.sites32.rbegin(); it != c.sites32.rend(); ++it) table.push_back(word_for(*it));
-  for (int32_t w : table) put<int32_t>(img, img.size(), w);
+  put_headers(img, c.phdrs);
+  std::vector<int32_t> rel32, rel64;
+  for (uint64_t site : c.sites32) rel32.push_back(word_for(site));
+  for (uint64_t site : c.sites64) rel64.push_back(word_for(site));
+  append_lists(img, rel32, rel64);
   return img;
 }
 
