@@ -92,8 +92,7 @@ struct segment_move {
 // One program header as the loader takes it. A LOAD segment's move goes to
 // `move`; any other header gives a move of no bytes. Returns the fault's
 // message, or null.
-const char *read_segment(const kernel_image_layout &layout, const uint8_t *ph,
-                         segment_move &move) {
+const char *read_segment(const kernel_image_layout &layout, const uint8_t *ph, segment_move &move) {
   move = {};
   if (load<uint32_t>(ph) != PT_LOAD) return nullptr;
   if (load<uint64_t>(ph + 0x30) & (TWO_MIB - 1))

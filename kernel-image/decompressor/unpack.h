@@ -11,7 +11,7 @@
 constexpr uint64_t BOOT_HEAP_SIZE = 0x30000;
 
 extern "C" uint8_t boot_heap[BOOT_HEAP_SIZE];
-extern "C" uint64_t heap_start;   // 0 until set (driver or first unpack)
+extern "C" uint64_t heap_start;  // 0 until set (driver or first unpack)
 extern "C" uint64_t heap_end;
 extern "C" uint64_t heap_cursor;  // 0: the next block starts at heap_start
 extern "C" int32_t heap_live_count;

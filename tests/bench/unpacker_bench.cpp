@@ -30,16 +30,14 @@ BENCH_EXPORT uint64_t bench_unpacker_setup(const uint8_t *payload, uint64_t size
 // Decompress, load and relocate into output (2 MiB aligned) for the virtual
 // offset; stops the program on a failure.
 BENCH_EXPORT void bench_unpack(uint64_t output, uint64_t virtual_offset) {
-  if (unpack_kernel_image_with(layout, output, virtual_offset, [](const char *m) {
-        bench_fail("unpacker", m);
-      }) == UNPACK_FAILED)
+  if (unpack_kernel_image_with(layout, output, virtual_offset,
+                               [](const char *m) { bench_fail("unpacker", m); }) == UNPACK_FAILED)
     bench_fail("unpacker", "unpack failed");
 }
 
 // The stage after decompression alone, on a decompressed image in output.
 BENCH_EXPORT void bench_load_and_relocate(uint64_t output, uint64_t virtual_offset) {
-  if (load_and_relocate(layout, output, virtual_offset, [](const char *m) {
-        bench_fail("load and relocate", m);
-      }) == UNPACK_FAILED)
+  if (load_and_relocate(layout, output, virtual_offset,
+                        [](const char *m) { bench_fail("load and relocate", m); }) == UNPACK_FAILED)
     bench_fail("load and relocate", "failed");
 }

@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint8_t> want(output, output + output_size);
   std::string want_report = model_load(want.data(), output_size, layout, virtual_offset);
   if (setjmp(fuzz_halt_jump) != 0) std::abort();  // an image fault must not halt
-  uint64_t entry = load_and_relocate(layout, reinterpret_cast<uint64_t>(output), virtual_offset,
-                                     count_report);
+  uint64_t entry =
+      load_and_relocate(layout, reinterpret_cast<uint64_t>(output), virtual_offset, count_report);
   if (reported > 1 || (reported && entry != UNPACK_FAILED)) std::abort();
   if (heap_live_count != 0) std::abort();
   if (!reported && heap_cursor != heap_start) std::abort();

@@ -29,13 +29,13 @@ TEST(BootCopy, MemmoveAndMemcpyMatchTheCLibraryOverEveryOverlap) {
         std::memmove(ref + dst, ref + src, n);
         std::memcpy(ours, base, SIZE);
         EXPECT_EQ(boot_memmove(ours + dst, ours + src, n), ours + dst);
-        ASSERT_EQ(0, std::memcmp(ours, ref, SIZE)) << "memmove src " << src << " dst " << dst
-                                                   << " n " << n;
+        ASSERT_EQ(0, std::memcmp(ours, ref, SIZE))
+            << "memmove src " << src << " dst " << dst << " n " << n;
         console_recorder quiet(false);
         std::memcpy(ours, base, SIZE);
         boot_memcpy(ours + dst, ours + src, n);
-        ASSERT_EQ(0, std::memcmp(ours, ref, SIZE)) << "memcpy src " << src << " dst " << dst
-                                                   << " n " << n;
+        ASSERT_EQ(0, std::memcmp(ours, ref, SIZE))
+            << "memcpy src " << src << " dst " << dst << " n " << n;
       }
 }
 
@@ -107,10 +107,18 @@ struct parse_case {
 
 TEST(BootNumbers, ParseUnsigned) {
   const parse_case cases[] = {
-      {"0x1F", 0, 31, 4},   {"0x", 0, 0, 1},        {"0xg", 0, 0, 1},
-      {"017", 0, 15, 3},    {"019", 0, 1, 2},       {"42z", 0, 42, 2},
-      {"0x10", 16, 16, 4},  {"0x", 16, 0, 2},       {"ff", 16, 255, 2},
-      {"12", 8, 10, 2},     {"z", 36, 0, 0},        {"-1", 10, 0, 0},
+      {"0x1F", 0, 31, 4},
+      {"0x", 0, 0, 1},
+      {"0xg", 0, 0, 1},
+      {"017", 0, 15, 3},
+      {"019", 0, 1, 2},
+      {"42z", 0, 42, 2},
+      {"0x10", 16, 16, 4},
+      {"0x", 16, 0, 2},
+      {"ff", 16, 255, 2},
+      {"12", 8, 10, 2},
+      {"z", 36, 0, 0},
+      {"-1", 10, 0, 0},
       {"18446744073709551616", 0, 0, 20},
   };
   for (auto &c : cases) {

@@ -59,8 +59,8 @@ struct phdr {
 
 struct image_shape {
   std::vector<phdr> phdrs = {
-      {4, 0x0, 0, 0x10, 0x4},                          // PT_NOTE, any alignment
-      {1, 0x1000, LINK_BASE, 0x1000, TWO_MIB},          // the kernel's one LOAD
+      {4, 0x0, 0, 0x10, 0x4},                   // PT_NOTE, any alignment
+      {1, 0x1000, LINK_BASE, 0x1000, TWO_MIB},  // the kernel's one LOAD
   };
   std::vector<int32_t> rel32 = {word_for(SITE32), word_for(SITE32B)};
   std::vector<int32_t> rel64 = {word_for(SITE64)};
@@ -98,7 +98,11 @@ void append_lists(std::vector<uint8_t> &img, const std::vector<int32_t> &rel32,
 // at file offset 0x1000, padding to 0x3000, then the relocation lists.
 std::vector<uint8_t> build_image(const image_shape &shape) {
   std::vector<uint8_t> img(0x3000, 0);
-  if (shape.elf) std::memcpy(img.data(), "\x7f" "ELF\x02\x01\x01", 7);
+  if (shape.elf)
+    std::memcpy(img.data(),
+                "\x7f"
+                "ELF\x02\x01\x01",
+                7);
   put_headers(img, shape.phdrs);
   for (size_t i = 0; i < 0x1000; i++) img[0x1000 + i] = static_cast<uint8_t>(i * 13 + 5);
   put<uint32_t>(img, 0x1000 + SITE32, VALUE32);
@@ -117,8 +121,8 @@ std::vector<uint8_t> pack(const std::vector<uint8_t> &image) {
   EXPECT_EQ(write(fd, image.data(), image.size()), static_cast<ssize_t>(image.size()));
   close(fd);
   std::string out = std::string(in) + ".zst";
-  std::string cmd = "zstd -q -f -19 --check --no-content-size '" + std::string(in) + "' -o '" +
-                    out + "'";
+  std::string cmd =
+      "zstd -q -f -19 --check --no-content-size '" + std::string(in) + "' -o '" + out + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   std::ifstream f(out, std::ios::binary);
   std::vector<uint8_t> payload((std::istreambuf_iterator<char>(f)), {});
@@ -369,11 +373,25 @@ TEST_F(Unpacker, DecompressionFailuresGoToTheCallback) {
     size_t length;
     std::vector<std::string> accepted;
   } cases[] = {
-      {"wrong magic", [&] { auto p = good; p[0] ^= 0xFF; return p; }(), good.size(),
+      {"wrong magic",
+       [&] {
+         auto p = good;
+         p[0] ^= 0xFF;
+         return p;
+       }(),
+       good.size(),
        {"Input is not in the ZSTD format (wrong magic bytes)"}},
-      {"bad content checksum", [&] { auto p = good; p[frame - 1] ^= 0x01; return p; }(),
-       good.size(), {"ZSTD-compressed data is corrupt"}},
-      {"truncated frame", good, frame - 7,
+      {"bad content checksum",
+       [&] {
+         auto p = good;
+         p[frame - 1] ^= 0x01;
+         return p;
+       }(),
+       good.size(),
+       {"ZSTD-compressed data is corrupt"}},
+      {"truncated frame",
+       good,
+       frame - 7,
        {"ZSTD-compressed data is corrupt", "ZSTD-compressed data is probably corrupt"}},
   };
   for (auto &c : cases) {
@@ -450,11 +468,10 @@ struct load_case {
       {1, 0x80000, LINK_BASE + 0x60000, 0x100, TWO_MIB},
   };
   // Offsets from the output, in the order the walk reads them.
-  std::vector<uint64_t> sites32 = {0x10,    0xFFFE,  0x1FFFD, 0x30000, 0x30002, 0x31230,
-                                   0x31232, 0x35000, 0x35000, 0x40000, 0x48000, 0x50003,
-                                   0x70000, 0x8FFF0, WIDE_SPAN};
-  std::vector<uint64_t> sites64 = {0x8,     0xFFF8,  0x1FFFC, 0x30000,
-                                   0x3FFFC, 0x45000, 0x8FFF8};
+  std::vector<uint64_t> sites32 = {0x10,    0xFFFE,  0x1FFFD, 0x30000, 0x30002,
+                                   0x31230, 0x31232, 0x35000, 0x35000, 0x40000,
+                                   0x48000, 0x50003, 0x70000, 0x8FFF0, WIDE_SPAN};
+  std::vector<uint64_t> sites64 = {0x8, 0xFFF8, 0x1FFFC, 0x30000, 0x3FFFC, 0x45000, 0x8FFF8};
   bool one_pass = true;
   const char *message = nullptr;
   uint64_t span = WIDE_SPAN;
@@ -469,7 +486,10 @@ std::vector<uint8_t> loadable_image(const load_case &c) {
   // (first segment, moved down by 0x20000): the 32-bit addition carries into
   // the bytes above them only when it comes after the 64-bit one.
   put<uint16_t>(img, 0x20000 + 0xFFFE, 0x7000);
-  std::memcpy(img.data(), "\x7f" "ELF", 4);
+  std::memcpy(img.data(),
+              "\x7f"
+              "ELF",
+              4);
   put_headers(img, c.phdrs);
   std::vector<int32_t> rel32, rel64;
   for (uint64_t site : c.sites32) rel32.push_back(word_for(site));
