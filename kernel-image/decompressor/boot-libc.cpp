@@ -16,19 +16,39 @@ struct __attribute__((packed, may_alias)) unaligned_u64 {
   uint64_t v;
 };
 
-// Forward copy: 8-byte words, then the remaining bytes.
+inline uint64_t word_at(const uint8_t *p) { return reinterpret_cast<const unaligned_u64 *>(p)->v; }
+inline void put_word(uint8_t *p, uint64_t v) { reinterpret_cast<unaligned_u64 *>(p)->v = v; }
+
+// The widest stores the image may use are 8-byte general-register ones. Each
+// loop below loads a group of words before it stores them, so a copy whose
+// ends overlap stays right in the direction it walks.
+
+// Forward copy: four words at a time, then words, then the remaining bytes.
+// Safe when d lies below s or the ranges do not overlap.
 BOOT_NO_BUILTIN void copy_forward(uint8_t *d, const uint8_t *s, size_t n) {
-  while (n >= 8) {
-    reinterpret_cast<unaligned_u64 *>(d)->v = reinterpret_cast<const unaligned_u64 *>(s)->v;
-    d += 8;
-    s += 8;
-    n -= 8;
+  for (; n >= 32; d += 32, s += 32, n -= 32) {
+    uint64_t a = word_at(s), b = word_at(s + 8), c = word_at(s + 16), e = word_at(s + 24);
+    put_word(d, a);
+    put_word(d + 8, b);
+    put_word(d + 16, c);
+    put_word(d + 24, e);
   }
+  for (; n >= 8; d += 8, s += 8, n -= 8) put_word(d, word_at(s));
   while (n--) *d++ = *s++;
 }
 
-// Byte by byte from the last byte down: safe when d lies above s.
+// Backward copy from the last byte down, in the same groups: safe when d
+// lies above s.
 BOOT_NO_BUILTIN void copy_backward(uint8_t *d, const uint8_t *s, size_t n) {
+  for (; n >= 32; n -= 32) {
+    uint64_t a = word_at(s + n - 8), b = word_at(s + n - 16), c = word_at(s + n - 24),
+             e = word_at(s + n - 32);
+    put_word(d + n - 8, a);
+    put_word(d + n - 16, b);
+    put_word(d + n - 24, c);
+    put_word(d + n - 32, e);
+  }
+  for (; n >= 8; n -= 8) put_word(d + n - 8, word_at(s + n - 8));
   while (n--) d[n] = s[n];
 }
 
@@ -66,7 +86,15 @@ BOOT_NO_BUILTIN void *BOOT_LIBC_NAME(memcpy)(void *dst, const void *src, size_t 
 
 BOOT_NO_BUILTIN void *BOOT_LIBC_NAME(memset)(void *dst, int c, size_t n) {
   auto d = static_cast<uint8_t *>(dst);
-  for (size_t i = 0; i < n; i++) d[i] = static_cast<uint8_t>(c);
+  uint64_t v = 0x0101010101010101ull * static_cast<uint8_t>(c);
+  for (; n >= 32; d += 32, n -= 32) {
+    put_word(d, v);
+    put_word(d + 8, v);
+    put_word(d + 16, v);
+    put_word(d + 24, v);
+  }
+  for (; n >= 8; d += 8, n -= 8) put_word(d, v);
+  while (n--) *d++ = static_cast<uint8_t>(c);
   return dst;
 }
 

@@ -84,34 +84,175 @@ bool relocate_list(const kernel_image_layout &layout, uint64_t output, uint64_t 
   }
 }
 
+// A LOAD segment's move within the output: offsets from its start.
+struct segment_move {
+  uint64_t source, dest, size;
+};
+
+// One program header as the loader takes it. A LOAD segment's move goes to
+// `move`; any other header gives a move of no bytes. Returns the fault's
+// message, or null.
+const char *read_segment(const kernel_image_layout &layout, const uint8_t *ph, segment_move &move) {
+  move = {};
+  if (load<uint32_t>(ph) != PT_LOAD) return nullptr;
+  if (load<uint64_t>(ph + 0x30) & (TWO_MIB - 1))
+    return "Alignment of LOAD segment isn't multiple of 2MB";
+  move = {load<uint64_t>(ph + 0x08), load<uint64_t>(ph + 0x18) - layout.link_base,
+          load<uint64_t>(ph + 0x20)};
+  // Both ends of the move stay inside the decompressed image and the
+  // placement: a damaged header must not write past the buffer.
+  if (!range_within(move.source, move.size, layout.decompressed_image_size) ||
+      !range_within(move.dest, move.size, unpack_output_size(layout)))
+    return "LOAD segment lies outside of kernel!\n";
+  return nullptr;
+}
+
 // Moves the LOAD segments of the copied program headers within the output;
 // a fault goes to `error` and gives false.
 bool move_load_segments(const kernel_image_layout &layout, uint64_t output, const uint8_t *phdrs,
                         uint16_t phnum, unpack_message_fn error) {
-  uint64_t image_size = layout.decompressed_image_size;
-  uint64_t output_size = unpack_output_size(layout);
   for (uint16_t i = 0; i < phnum; i++) {
-    const uint8_t *ph = phdrs + i * PHDR_SIZE;
-    if (load<uint32_t>(ph) != PT_LOAD) continue;
-    if (load<uint64_t>(ph + 0x30) & (TWO_MIB - 1)) {
-      error("Alignment of LOAD segment isn't multiple of 2MB");
+    segment_move move;
+    if (const char *fault = read_segment(layout, phdrs + i * PHDR_SIZE, move)) {
+      error(fault);
       return false;
     }
-    uint64_t offset = load<uint64_t>(ph + 0x08);
-    uint64_t dest = load<uint64_t>(ph + 0x18) - layout.link_base;
-    uint64_t size = load<uint64_t>(ph + 0x20);
-    // Both ends of the move stay inside the decompressed image and the
-    // placement: a damaged header must not write past the buffer.
-    if (!range_within(offset, size, image_size) || !range_within(dest, size, output_size)) {
-      error("LOAD segment lies outside of kernel!\n");
-      return false;
-    }
-    BOOT_LIBC_NAME(memmove)(at(output + dest), at(output + offset), size);
+    BOOT_LIBC_NAME(memmove)(at(output + move.dest), at(output + move.source), move.size);
   }
   return true;
 }
 
+// ---- moves and relocations in one pass ------------------------------------------
+//
+// Moving every segment and then walking the lists reads and writes the whole
+// kernel twice, and the second time its first bytes have long left the cache.
+// Where the image allows it, each segment that moves down is moved in blocks
+// and the sites in a block are patched right after it, giving the very bytes
+// of the two-pass road: see one_pass_plan for when.
+
+constexpr uint64_t MOVE_BLOCK = 0x10000;
+
+// Both lists' walk: the next word of each (its terminating word once done),
+// where a word's site lies, and what is added.
+struct relocation_walk {
+  uint64_t word32, end32, word64, end64;
+  uint64_t site_base;  // output + relocation_entry_bias
+  uint64_t delta;
+};
+
+uint64_t site_at(const relocation_walk &walk, uint64_t word) {
+  return walk.site_base + static_cast<uint64_t>(int64_t{load<int32_t>(at(word))});
+}
+
+// Whether `size` bytes at `site` lie wholly below `settled`.
+bool below(uint64_t site, uint64_t size, uint64_t settled) {
+  return site < settled && settled - site >= size;
+}
+
+// Reads one list downwards from `word` as relocate_list walks it, writing
+// nothing. True when it ends inside the image, with every site inside the
+// span and none below the one before it: `end` gets its terminating word,
+// `top` the end of its highest site (output when it is empty).
+template <typename Site>
+bool scan_list(const kernel_image_layout &layout, uint64_t output, uint64_t word, uint64_t &end,
+               uint64_t &top) {
+  uint64_t base = output + layout.relocation_entry_bias;
+  uint64_t last = output + layout.relocation_target_span;
+  uint64_t previous = output;
+  top = output;
+  for (;; word -= 4) {
+    if (word < output) return false;
+    int32_t entry = load<int32_t>(at(word));
+    if (entry == 0) break;
+    uint64_t site = base + static_cast<uint64_t>(int64_t{entry});
+    if (site < previous || site > last) return false;
+    previous = site;
+    top = site + sizeof(Site);
+  }
+  end = word;
+  return true;
+}
+
+// Patches, in list order, each site whose bytes lie wholly below `settled`,
+// where no move will write or read again. The walk patches every 32-bit
+// site before any 64-bit one, so a 64-bit site also waits while a 32-bit site
+// that starts below its end is unpatched: overlapping sites see the same order.
+void patch_settled(relocation_walk &walk, uint64_t settled) {
+  for (; walk.word32 != walk.end32; walk.word32 -= 4) {
+    uint64_t site = site_at(walk, walk.word32);
+    if (!below(site, 4, settled)) break;
+    store<uint32_t>(at(site), load<uint32_t>(at(site)) + static_cast<uint32_t>(walk.delta));
+  }
+  for (; walk.word64 != walk.end64; walk.word64 -= 4) {
+    uint64_t site = site_at(walk, walk.word64);
+    if (!below(site, 8, settled)) break;
+    if (walk.word32 != walk.end32 && site_at(walk, walk.word32) < site + 8) break;
+    store<uint64_t>(at(site), load<uint64_t>(at(site)) + walk.delta);
+  }
+}
+
+// Whether the one pass gives the bytes of the two-pass road, and its walk:
+// both lists end inside the image with ascending sites inside the span and
+// below the lists' own words, every header is sound, no move writes the
+// lists, and no segment touches (reads or writes) bytes below the end of an
+// earlier segment's downward move, so that what lies below a block's end is
+// never moved again. Anything else takes the two-pass road, which reports a
+// fault where it meets it.
+bool one_pass_plan(const kernel_image_layout &layout, uint64_t output, const uint8_t *phdrs,
+                   uint16_t phnum, uint64_t delta, relocation_walk &walk) {
+  if (delta == 0) return false;
+  uint64_t top32, top64;
+  walk.word32 = output + layout.decompressed_image_size - 4;
+  if (!scan_list<uint32_t>(layout, output, walk.word32, walk.end32, top32)) return false;
+  walk.word64 = walk.end32 - 4;
+  if (!scan_list<uint64_t>(layout, output, walk.word64, walk.end64, top64)) return false;
+  if (top32 > walk.end64 || top64 > walk.end64) return false;
+  walk.site_base = output + layout.relocation_entry_bias;
+  walk.delta = delta;
+
+  uint64_t lists = walk.end64 - output;  // the lists' lowest word, as an offset
+  uint64_t settled = 0;                  // the highest end of a downward move so far
+  for (uint16_t i = 0; i < phnum; i++) {
+    segment_move move;
+    if (read_segment(layout, phdrs + i * PHDR_SIZE, move)) return false;
+    if (move.size == 0) continue;
+    uint64_t low = move.dest < move.source ? move.dest : move.source;
+    if (move.dest + move.size > lists || low < settled) return false;
+    if (move.dest <= move.source && move.dest + move.size > settled)
+      settled = move.dest + move.size;
+  }
+  return true;
+}
+
+// The one pass: a segment that moves down goes in blocks, each followed by
+// the patches it settles; one that moves up goes whole; the sites above all
+// moves come last.
+void move_and_relocate(const kernel_image_layout &layout, uint64_t output, const uint8_t *phdrs,
+                       uint16_t phnum, relocation_walk &walk) {
+  for (uint16_t i = 0; i < phnum; i++) {
+    segment_move move;
+    read_segment(layout, phdrs + i * PHDR_SIZE, move);
+    if (move.dest > move.source) {
+      BOOT_LIBC_NAME(memmove)(at(output + move.dest), at(output + move.source), move.size);
+      continue;
+    }
+    for (uint64_t done = 0; done < move.size;) {
+      uint64_t n = move.size - done < MOVE_BLOCK ? move.size - done : MOVE_BLOCK;
+      BOOT_LIBC_NAME(memmove)(at(output + move.dest + done), at(output + move.source + done), n);
+      done += n;
+      patch_settled(walk, output + move.dest + done);
+    }
+  }
+  patch_settled(walk, ~0ull);
+}
+
 }  // namespace
+
+bool loads_in_one_pass(const kernel_image_layout &layout, uint64_t output, const uint8_t *phdrs,
+                       uint16_t phnum, uint64_t virtual_offset) {
+  relocation_walk walk;
+  return one_pass_plan(layout, output, phdrs, phnum, virtual_offset - layout.link_base, walk);
+}
 
 uint64_t unpack_output_size(const kernel_image_layout &layout) {
   uint64_t size = layout.decompressed_image_size > layout.kernel_memory_size
@@ -166,12 +307,17 @@ uint64_t load_and_relocate(const kernel_image_layout &layout, uint64_t output,
     return UNPACK_FAILED;
   }
   BOOT_LIBC_NAME(memcpy)(phdrs, at(output + phoff), table_size);
+  uint64_t entry_offset = entry - layout.link_base;
+  uint64_t delta = virtual_offset - layout.link_base;
+  relocation_walk walk;
+  if (one_pass_plan(layout, output, phdrs, phnum, delta, walk)) {
+    move_and_relocate(layout, output, phdrs, phnum, walk);
+    heap_release(phdrs);
+    return entry_offset;
+  }
   bool moved = move_load_segments(layout, output, phdrs, phnum, error);
   heap_release(phdrs);
   if (!moved) return UNPACK_FAILED;
-
-  uint64_t entry_offset = entry - layout.link_base;
-  uint64_t delta = virtual_offset - layout.link_base;
   if (delta == 0) return entry_offset;
 
   uint64_t word = output + image_size - 4;

@@ -67,5 +67,12 @@ uint64_t unpack_kernel_image_with(const kernel_image_layout &layout, uint64_t ou
 uint64_t load_and_relocate(const kernel_image_layout &layout, uint64_t output,
                            uint64_t virtual_offset, unpack_message_fn error);
 
+// Whether load_and_relocate moves the segments and patches the relocation
+// lists in one pass over the decompressed image now in `output` (program
+// headers `phdrs`, as read before any move) for this virtual offset. Both of
+// its roads give the same bytes; tests ask which one a fixture takes.
+bool loads_in_one_pass(const kernel_image_layout &layout, uint64_t output, const uint8_t *phdrs,
+                       uint16_t phnum, uint64_t virtual_offset);
+
 // Passes the message for a zstd error result to the callback; returns -1.
 uint64_t report_zstd_error(size_t result, unpack_message_fn error);

@@ -33,5 +33,7 @@ BENCH_EXPORT void bench_unpack(uint64_t output, uint64_t virtual_offset) {
 
 // The stage after decompression alone, on a decompressed image in output.
 BENCH_EXPORT void bench_load_and_relocate(uint64_t output, uint64_t virtual_offset) {
-  load_and_relocate(layout, output, virtual_offset);
+  if (load_and_relocate(layout, output, virtual_offset,
+                        [](const char *m) { bench_fail("load and relocate", m); }) == UNPACK_FAILED)
+    bench_fail("load and relocate", "failed");
 }

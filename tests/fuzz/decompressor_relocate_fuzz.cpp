@@ -3,16 +3,24 @@
 // a return; no access may leave the output buffer (ASan checks the exact
 // allocation). A failure is reported exactly once and only with a failed
 // result; every return leaves no block of the boot heap live, and a success
-// leaves the heap empty.
+// leaves the heap empty. The bytes left in the buffer and the message are
+// those of the plain model (moves, then the lists), whichever road was taken.
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "kernel-image/decompressor/unpack.h"
 #include "tests/fuzz/decompressor_fuzz_support.h"
+#include "tests/unit/decompressor_load_model.h"
 
 namespace {
 int reported;
-void count_report(const char *) { reported++; }
+std::string report;
+void count_report(const char *message) {
+  reported++;
+  report = message;
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -34,12 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   heap_live_count = 0;
   uint64_t virtual_offset = link_base + static_cast<uint64_t>(data[0] & 0x1F) * 0x200000;
   reported = 0;
+  report.clear();
+  std::vector<uint8_t> want(output, output + output_size);
+  std::string want_report = model_load(want.data(), output_size, layout, virtual_offset);
   if (setjmp(fuzz_halt_jump) != 0) std::abort();  // an image fault must not halt
   uint64_t entry =
       load_and_relocate(layout, reinterpret_cast<uint64_t>(output), virtual_offset, count_report);
   if (reported > 1 || (reported && entry != UNPACK_FAILED)) std::abort();
   if (heap_live_count != 0) std::abort();
   if (!reported && heap_cursor != heap_start) std::abort();
+  if (report != want_report || std::memcmp(output, want.data(), output_size) != 0) std::abort();
   std::free(output);
   return 0;
 }

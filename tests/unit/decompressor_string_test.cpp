@@ -16,24 +16,41 @@ namespace {
 
 uint64_t addr(const char *s) { return reinterpret_cast<uint64_t>(s); }
 
+// Lengths up to 100 run several four-word groups, single words and the byte
+// tail, over every overlap distance within and beyond a group.
 TEST(BootCopy, MemmoveAndMemcpyMatchTheCLibraryOverEveryOverlap) {
-  uint8_t base[64], ours[64], ref[64];
-  for (int i = 0; i < 64; i++) base[i] = static_cast<uint8_t>(i * 7 + 1);
-  for (int src = 0; src < 24; src++)
-    for (int dst = 0; dst < 24; dst++)
-      for (int n = 0; n <= 40; n++) {
-        std::memcpy(ref, base, 64);
+  constexpr int SIZE = 144;
+  uint8_t base[SIZE], ours[SIZE], ref[SIZE];
+  for (int i = 0; i < SIZE; i++) base[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (int src = 0; src < 40; src++)
+    for (int dst = 0; dst < 40; dst++)
+      for (int n = 0; n <= 100; n++) {
+        std::memcpy(ref, base, SIZE);
         std::memmove(ref + dst, ref + src, n);
-        std::memcpy(ours, base, 64);
+        std::memcpy(ours, base, SIZE);
         EXPECT_EQ(boot_memmove(ours + dst, ours + src, n), ours + dst);
-        ASSERT_EQ(0, std::memcmp(ours, ref, 64))
+        ASSERT_EQ(0, std::memcmp(ours, ref, SIZE))
             << "memmove src " << src << " dst " << dst << " n " << n;
         console_recorder quiet(false);
-        std::memcpy(ours, base, 64);
+        std::memcpy(ours, base, SIZE);
         boot_memcpy(ours + dst, ours + src, n);
-        ASSERT_EQ(0, std::memcmp(ours, ref, 64))
+        ASSERT_EQ(0, std::memcmp(ours, ref, SIZE))
             << "memcpy src " << src << " dst " << dst << " n " << n;
       }
+}
+
+// Every start within a word and every length through the groups: the fill
+// takes the low byte of c and stops at the last byte.
+TEST(BootCopy, MemsetMatchesTheCLibraryAtEveryAlignmentAndLength) {
+  uint8_t ours[96], ref[96];
+  for (int start = 0; start < 8; start++)
+    for (int n = 0; n <= 80; n++) {
+      std::memset(ref, 0x5A, sizeof ref);
+      std::memset(ref + start, 0x1AB, n);
+      std::memset(ours, 0x5A, sizeof ours);
+      EXPECT_EQ(boot_memset(ours + start, 0x1AB, n), ours + start);
+      ASSERT_EQ(0, std::memcmp(ours, ref, sizeof ref)) << "start " << start << " n " << n;
+    }
 }
 
 TEST(BootCopy, MemcpyWarnsOnceOnlyForAnOverlappingHigherDestination) {

@@ -13,11 +13,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "kernel-image/decompressor/cpu-features.h"
 #include "kernel-image/decompressor/unpack.h"
+#include "tests/unit/decompressor_load_model.h"
 #include "tests/unit/decompressor_support.h"
 
 namespace {
@@ -65,9 +67,35 @@ struct image_shape {
   bool elf = true;
 };
 
+// The ELF header fields the unpacker reads and the program headers after it.
+void put_headers(std::vector<uint8_t> &img, const std::vector<phdr> &phdrs) {
+  put<uint64_t>(img, 0x18, ENTRY);
+  put<uint64_t>(img, 0x20, 64);
+  put<uint16_t>(img, 0x38, static_cast<uint16_t>(phdrs.size()));
+  for (size_t i = 0; i < phdrs.size(); i++) {
+    size_t at = 64 + 56 * i;
+    put<uint32_t>(img, at, phdrs[i].type);
+    put<uint64_t>(img, at + 0x08, phdrs[i].offset);
+    put<uint64_t>(img, at + 0x18, phdrs[i].paddr);
+    put<uint64_t>(img, at + 0x20, phdrs[i].filesz);
+    put<uint64_t>(img, at + 0x28, phdrs[i].filesz);  // p_memsz, unused
+    put<uint64_t>(img, at + 0x30, phdrs[i].align);
+  }
+}
+
+// Appends the relocation lists, read backwards from the image's last word:
+// the 32-bit list, 0, the 64-bit list, 0. Each list is given in reading order.
+void append_lists(std::vector<uint8_t> &img, const std::vector<int32_t> &rel32,
+                  const std::vector<int32_t> &rel64) {
+  std::vector<int32_t> table = {0};
+  table.insert(table.end(), rel64.rbegin(), rel64.rend());
+  table.push_back(0);
+  table.insert(table.end(), rel32.rbegin(), rel32.rend());
+  for (int32_t w : table) put<int32_t>(img, img.size(), w);
+}
+
 // The decompressed image: ELF header, program headers, the segment's bytes
-// at file offset 0x1000, padding to 0x3000, then the relocation lists read
-// backwards from the last word (32-bit list, 0, 64-bit list, 0).
+// at file offset 0x1000, padding to 0x3000, then the relocation lists.
 std::vector<uint8_t> build_image(const image_shape &shape) {
   std::vector<uint8_t> img(0x3000, 0);
   if (shape.elf)
@@ -75,27 +103,12 @@ std::vector<uint8_t> build_image(const image_shape &shape) {
                 "\x7f"
                 "ELF\x02\x01\x01",
                 7);
-  put<uint64_t>(img, 0x18, ENTRY);
-  put<uint64_t>(img, 0x20, 64);
-  put<uint16_t>(img, 0x38, static_cast<uint16_t>(shape.phdrs.size()));
-  for (size_t i = 0; i < shape.phdrs.size(); i++) {
-    size_t at = 64 + 56 * i;
-    put<uint32_t>(img, at, shape.phdrs[i].type);
-    put<uint64_t>(img, at + 0x08, shape.phdrs[i].offset);
-    put<uint64_t>(img, at + 0x18, shape.phdrs[i].paddr);
-    put<uint64_t>(img, at + 0x20, shape.phdrs[i].filesz);
-    put<uint64_t>(img, at + 0x28, shape.phdrs[i].filesz);  // p_memsz, unused
-    put<uint64_t>(img, at + 0x30, shape.phdrs[i].align);
-  }
+  put_headers(img, shape.phdrs);
   for (size_t i = 0; i < 0x1000; i++) img[0x1000 + i] = static_cast<uint8_t>(i * 13 + 5);
   put<uint32_t>(img, 0x1000 + SITE32, VALUE32);
   put<uint32_t>(img, 0x1000 + SITE32B, VALUE32B);
   put<uint64_t>(img, 0x1000 + SITE64, VALUE64);
-  std::vector<int32_t> table = {0};
-  table.insert(table.end(), shape.rel64.rbegin(), shape.rel64.rend());
-  table.push_back(0);
-  table.insert(table.end(), shape.rel32.rbegin(), shape.rel32.rend());
-  for (int32_t w : table) put<int32_t>(img, img.size(), w);
+  append_lists(img, shape.rel32, shape.rel64);
   return img;
 }
 
@@ -434,6 +447,172 @@ TEST_F(Unpacker, ZstdErrorClassification) {
     EXPECT_EQ(report_zstd_error(static_cast<size_t>(-c.code), record_message), UNPACK_FAILED);
     EXPECT_EQ(messages, std::vector<std::string>{c.message}) << c.code;
   }
+}
+
+// ---- load and relocate: the one pass against the plain model --------------
+
+// A decompressed image of 0xA0000 bytes plus its lists, with pseudo-random
+// contents (so that additions carry), loaded by load_and_relocate alone.
+// Segments move down by 0x20000 like a kernel's, the later ones onto the
+// earlier ones' sources; sites straddle 64 KiB blocks and segment ends, and
+// 32-bit sites overlap 64-bit ones, where the order of the additions shows.
+constexpr uint64_t BODY = 0xA0000;
+constexpr uint64_t WIDE_SPAN = 0x90000;
+
+struct load_case {
+  const char *what;
+  std::vector<phdr> phdrs = {
+      {1, 0x20000, LINK_BASE, 0x31234, TWO_MIB},
+      {4, 0x0, 0, 0x10, 0x4},
+      {1, 0x60000, LINK_BASE + 0x40000, 0x10007, TWO_MIB},
+      {1, 0x80000, LINK_BASE + 0x60000, 0x100, TWO_MIB},
+  };
+  // Offsets from the output, in the order the walk reads them.
+  std::vector<uint64_t> sites32 = {0x10,    0xFFFE,  0x1FFFD, 0x30000, 0x30002,
+                                   0x31230, 0x31232, 0x35000, 0x35000, 0x40000,
+                                   0x48000, 0x50003, 0x70000, 0x8FFF0, WIDE_SPAN};
+  std::vector<uint64_t> sites64 = {0x8, 0xFFF8, 0x1FFFC, 0x30000, 0x3FFFC, 0x45000, 0x8FFF8};
+  bool one_pass = true;
+  const char *message = nullptr;
+  uint64_t span = WIDE_SPAN;
+  uint64_t delta = 0x89ABCDEF12345678ull;
+};
+
+std::vector<uint8_t> loadable_image(const load_case &c) {
+  std::vector<uint8_t> img(BODY);
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (auto &b : img) b = static_cast<uint8_t>((x = x * 6364136223846793005ull + 1) >> 56);
+  // The two bytes the 64-bit site 0xFFF8 and the 32-bit site 0xFFFE share
+  // (first segment, moved down by 0x20000): the 32-bit addition carries into
+  // the bytes above them only when it comes after the 64-bit one.
+  put<uint16_t>(img, 0x20000 + 0xFFFE, 0x7000);
+  std::memcpy(img.data(),
+              "\x7f"
+              "ELF",
+              4);
+  put_headers(img, c.phdrs);
+  std::vector<int32_t> rel32, rel64;
+  for (uint64_t site : c.sites32) rel32.push_back(word_for(site));
+  for (uint64_t site : c.sites64) rel64.push_back(word_for(site));
+  append_lists(img, rel32, rel64);
+  return img;
+}
+
+TEST_F(Unpacker, LoadAndRelocateGiveThePlainRoadsBytes) {
+  auto with = [](void (*change)(load_case &)) {
+    load_case c;
+    change(c);
+    return c;
+  };
+  const load_case cases[] = {
+      with([](load_case &c) { c.what = "segments moving down, sites across blocks and ends"; }),
+      with([](load_case &c) {
+        c.what = "a last segment moving up over itself";
+        c.phdrs.push_back({1, 0x70000, LINK_BASE + 0x70400, 0x800, TWO_MIB});
+        c.sites32.push_back(WIDE_SPAN);
+      }),
+      with([](load_case &c) {
+        c.what = "virtual offset at the link base: moves only";
+        c.delta = 0;
+        c.one_pass = false;
+      }),
+      with([](load_case &c) {
+        c.what = "32-bit list out of order";
+        std::swap(c.sites32[3], c.sites32[4]);
+        c.one_pass = false;
+      }),
+      with([](load_case &c) {
+        c.what = "a segment below an earlier downward move";
+        c.phdrs[2].paddr = LINK_BASE + 0x30000;
+        c.one_pass = false;
+      }),
+      with([](load_case &c) {
+        c.what = "a move over the lists, which then fault";
+        c.phdrs[3].paddr = LINK_BASE + BODY - 0x80;
+        c.one_pass = false;
+        c.message = "32-bit relocation outside of kernel!\n";
+      }),
+      with([](load_case &c) {
+        // The lists' first word read, the image's last: patched after it was read.
+        c.what = "a site on the lists' own words";
+        c.span = BODY + 0x80;
+        c.sites32.push_back(BODY + 0x60);
+        c.one_pass = false;
+      }),
+      with([](load_case &c) {
+        c.what = "a 64-bit site outside the span";
+        c.sites64.push_back(WIDE_SPAN + 1);
+        c.one_pass = false;
+        c.message = "64-bit relocation outside of kernel!\n";
+      }),
+      with([](load_case &c) {
+        c.what = "a later segment misaligned";
+        c.phdrs[2].align = 0x1000;
+        c.one_pass = false;
+        c.message = "Alignment of LOAD segment isn't multiple of 2MB";
+      }),
+  };
+  for (const load_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    heap_start = reinterpret_cast<uint64_t>(boot_heap);
+    heap_end = heap_start + BOOT_HEAP_SIZE;
+    std::vector<uint8_t> img = loadable_image(c);
+    std::memcpy(output, img.data(), img.size());
+    kernel_image_layout l{nullptr, 0, img.size(), BODY, LINK_BASE, c.span, BIAS};
+    std::vector<uint8_t> want(output, output + TWO_MIB);
+    EXPECT_EQ(model_load(want.data(), want.size(), l, LINK_BASE + c.delta),
+              c.message ? c.message : "");
+    EXPECT_EQ(loads_in_one_pass(l, out(), output + 64, static_cast<uint16_t>(c.phdrs.size()),
+                                LINK_BASE + c.delta),
+              c.one_pass);
+    uint64_t result = load_and_relocate(l, out(), LINK_BASE + c.delta, record_message);
+    EXPECT_EQ(result, c.message ? UNPACK_FAILED : ENTRY - LINK_BASE);
+    EXPECT_EQ(messages, c.message ? std::vector<std::string>{c.message} : messages);
+    EXPECT_EQ(heap_live_count, 0);
+    for (size_t at = 0; at < TWO_MIB; at++)
+      ASSERT_EQ(output[at], want[at]) << "first difference at offset 0x" << std::hex << at;
+  }
+}
+
+// The kernel proper this build packs (the probe: four LOAD segments, each
+// moved down by 2 MiB onto the previous one's source) takes the one pass.
+TEST_F(Unpacker, TheBuildsOwnKernelTakesTheOnePass) {
+  const std::string dir = std::string(VELMORN_BUILD_DIR) + "/kovix/";
+  std::ifstream f(dir + "vmlinux.bin", std::ios::binary);
+  ASSERT_TRUE(f) << dir << "vmlinux.bin missing: run make first";
+  std::vector<uint8_t> img((std::istreambuf_iterator<char>(f)), {});
+  std::ifstream h(dir + "image-constants.h");
+  std::map<std::string, uint64_t> k;
+  for (std::string line; std::getline(h, line);) {
+    char name[64];
+    unsigned long long value;
+    if (std::sscanf(line.c_str(), "#define %63s %lli", name, &value) == 2) k[name] = value;
+  }
+  ASSERT_EQ(k["DECOMPRESSED_IMAGE_SIZE"], img.size());
+  kernel_image_layout l{nullptr,
+                        0,
+                        img.size(),
+                        k["KERNEL_MEMORY_SIZE"],
+                        k["KERNEL_LINK_BASE"],
+                        k["RELOCATION_TARGET_SPAN"],
+                        k["RELOCATION_ENTRY_BIAS"]};
+  const uint64_t size = unpack_output_size(l), virtual_offset = l.link_base + 3 * TWO_MIB;
+  auto *buffer = static_cast<uint8_t *>(std::aligned_alloc(TWO_MIB, size));
+  std::memset(buffer, 0xEE, size);
+  std::memcpy(buffer, img.data(), img.size());
+  std::vector<uint8_t> want(buffer, buffer + size);
+  ASSERT_EQ(model_load(want.data(), size, l, virtual_offset), "");
+
+  heap_start = reinterpret_cast<uint64_t>(boot_heap);
+  heap_end = heap_start + BOOT_HEAP_SIZE;
+  auto at = reinterpret_cast<uint64_t>(buffer);
+  EXPECT_TRUE(loads_in_one_pass(l, at, buffer + get<uint64_t>(buffer + 0x20),
+                                get<uint16_t>(buffer + 0x38), virtual_offset));
+  EXPECT_EQ(load_and_relocate(l, at, virtual_offset, record_message), k["KERNEL_ENTRY_OFFSET"]);
+  EXPECT_TRUE(messages.empty());
+  EXPECT_EQ(0, std::memcmp(buffer, want.data(), size));
+  std::free(buffer);
 }
 
 TEST(BootHeap, BumpAllocationRules) {
