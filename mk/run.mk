@@ -13,11 +13,11 @@ DEMO_CMDLINE ?= console=ttyS0 velmorn.demo=1
 DEMO_INITRD := $(B)/run/initrd.cpio.zst
 RUN_DEMO ?= yes
 
-# A small initrd: one cpio archive in one zstd frame.
+# A small initrd: one cpio archive in one zstd frame, the same bytes on every build.
 $(DEMO_INITRD): mk/run.mk
 	$(call quiet,GEN,$@)rm -rf $(B)/run/initrd-root && mkdir -p $(B)/run/initrd-root/etc
 	$(Q)echo "velmorn demo initrd" > $(B)/run/initrd-root/etc/motd
-	$(Q)cd $(B)/run/initrd-root && find . | LC_ALL=C sort | cpio -o -H newc --reproducible --quiet | zstd -q -19 -f -o $@
+	$(Q)cd $(B)/run/initrd-root && find . -exec touch -h -d @0 {} + && find . | LC_ALL=C sort | cpio -o -H newc --reproducible --quiet | zstd -q -19 -f -o $@
 
 # uki_cmd(out, kovix, initrd, cmdline)
 uki_cmd = $(PY) $(TOP)/tools/uki.py --stub $(B)/velmorn-stub.efi --out $(1) --section .kovix=$(2) \
