@@ -5,6 +5,7 @@
 #include "src/boot/stub.h"
 
 #include "src/boot/addons.h"
+#include "src/boot/bench-steps.h"
 #include "src/boot/cmdline.h"
 #include "src/boot/device-path-util.h"
 #include "src/boot/devicetree.h"
@@ -209,6 +210,7 @@ static EFI_STATUS start_kernel(StubRun *r, EFI_HANDLE image) {
   // that no pages can hold end it too, with combine_initrds' line.
   EFI_STATUS err = combine_initrds(r->initrd_list, r->n_initrd_list, r->initrds,
                                    &r->combined_initrd, &r->combined_initrd_pages);
+  bench_step("combine_initrds");
   if (err != EFI_SUCCESS) return err;
 
   const PeSectionSpan *k = &r->sections[UKI_SECTION_KOVIX];
@@ -231,34 +233,52 @@ __attribute__((noinline)) EFI_STATUS run(EFI_HANDLE image) {
   if (err != EFI_SUCCESS)
     return log_error_status(err, "Error getting a LoadedImageProtocol handle: %m");
   ASSERT(r.loaded_image);
+  bench_step("loaded_image");
 
   process_arguments(image, r.loaded_image, &r.profile, &r.cmdline);
+  bench_step("process_arguments");
 
   err = find_sections(r.loaded_image, r.profile, r.sections);
+  bench_step("find_sections");
   if (err == EFI_SUCCESS) {
     measure_profile(r.profile, &r.parameters_measured);
+    bench_step("measure_profile");
     measure_sections(r.loaded_image, r.sections, &r.sections_measured);
+    bench_step("measure_sections");
 
     if (r.sections[UKI_SECTION_SPLASH].size_in_memory > 0)
       (void)display_splash(r.loaded_image, r.sections);
+    bench_step("display_splash");
     refresh_random_seed(r.loaded_image);
+    bench_step("refresh_random_seed");
 
     r.uname = pe_section_to_str8(r.loaded_image->ImageBase, &r.sections[UKI_SECTION_UNAME]);
+    bench_step("uname");
     settle_command_line(r.loaded_image, r.sections, &r.cmdline, &r.parameters_measured);
+    bench_step("settle_command_line");
     load_all_addons(image, &r);
+    bench_step("load_all_addons");
     cmdline_append_addons(r.addon_cmdline, &r.cmdline, &r.parameters_measured);
+    bench_step("cmdline_append_addons");
     cmdline_append_smbios(&r.cmdline, &r.parameters_measured);
+    bench_step("cmdline_append_smbios");
 
     export_common_variables(r.loaded_image);
+    bench_step("export_common_variables");
     export_stub_variables(r.loaded_image, r.profile);
+    bench_step("export_stub_variables");
 
     install_embedded_devicetree(&r);
+    bench_step("install_embedded_devicetree");
     install_addon_devicetrees(&r);
+    bench_step("install_addon_devicetrees");
 
     // After the archives and add-ons every measurement has been made.
     assemble_initrds(&r);
+    bench_step("assemble_initrds");
     export_pcr_variables(r.sections_measured, r.parameters_measured, r.sysext_measured,
                          r.confext_measured);
+    bench_step("export_pcr_variables");
 
     err = start_kernel(&r, image);
   }
@@ -273,8 +293,10 @@ extern "C" __attribute__((no_stack_protector)) EFI_STATUS EFIAPI stub_pe_entry(
   ST = system_table;
   BS = system_table->BootServices;
   RT = system_table->RuntimeServices;
+  bench_step("entry");
 
   stack_guard_init();
+  bench_step("stack_guard_init");
 
   EFI_STATUS err = run(image);
 
