@@ -11,13 +11,21 @@ STUB_LDFLAGS := -pie --no-dynamic-linker -z norelro --no-undefined -T $(TOP)/src
 # The files that define the C memory routines (memcpy, memset, ...): their loops
 # must not become calls to those very routines.
 STUB_NOBUILTIN := mem-builtins.cpp
+# Linked as one optimised unit (link-time optimisation): the small helpers of
+# one file are inlined into the steps of another. Under an emulator that
+# translates each new stretch of code before it runs, every call and return
+# saved is a translation less, and the stub's code runs once per boot. The
+# files of the memory routines stay ordinary objects, which the check of
+# their loops (tests/unit/stub_mem_builtins_check.sh) disassembles.
+STUB_LTO := -flto
+STUB_NOLTO := mem-builtins.cpp util.cpp
 
 # stub_build(DIR, EXTRA_FLAGS, EFI): one build of the stub, its objects and ELF
 # under $(B)/DIR, its EFI image as EFI.
 define stub_build
 $(B)/$(1)/%.o: $(TOP)/%.cpp $(TOP)/mk/stub.mk
 	@mkdir -p $$(@D)
-	$$(call quiet,CC,$$<)$(CXX) $(STUB_CXXFLAGS) $(2) $$(if $$(filter $(STUB_NOBUILTIN),$$(notdir $$<)),-fno-builtin) -c $$< -o $$@
+	$$(call quiet,CC,$$<)$(CXX) $(STUB_CXXFLAGS) $(2) $$(if $$(filter $(STUB_NOBUILTIN),$$(notdir $$<)),-fno-builtin) $$(if $$(filter $(STUB_NOLTO),$$(notdir $$<)),,$(STUB_LTO)) -c $$< -o $$@
 
 $(B)/$(1)/velmorn-stub.elf: $(patsubst $(TOP)/%.cpp,$(B)/$(1)/%.o,$(STUB_SRCS)) $(TOP)/src/boot/stub.ld
 	$$(call quiet,LD,$$@)$(LD) $(STUB_LDFLAGS) -Map $(B)/$(1)/velmorn-stub.map -o $$@ $(patsubst $(TOP)/%.cpp,$(B)/$(1)/%.o,$(STUB_SRCS))
