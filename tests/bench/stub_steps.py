@@ -18,7 +18,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "boot"))
 import harness  # noqa: E402
 
 import bench_stats  # noqa: E402
-from boot_bench import PinnedMachine  # noqa: E402
+from boot_bench import PinnedMachine, boot_to_end  # noqa: E402
 
 BOOTS_DEFAULT, BOOTS_MIN = 7, 5
 STEP = re.compile(r"velmorn-bench: step (\S+) (\d+)")
@@ -26,16 +26,10 @@ STEP = re.compile(r"velmorn-bench: step (\S+) (\d+)")
 
 def boot_steps(workdir, i, image):
     """[(step, seconds)] of one boot in the order the stub ran them, or None."""
-    disk = harness.fat_image(workdir / f"steps{i}.img", {"EFI/BOOT/BOOTX64.EFI": image})
-    m = PinnedMachine(workdir, disks=[disk], name=f"steps{i}")
-    try:
-        r = m.start().run_to(harness.END_LINE, timeout=120)
-    except harness.BootError as e:
-        print(f"boot {i}: no END line ({str(e).splitlines()[0]}), left out")
+    booted = boot_to_end(workdir, f"steps{i}", image)
+    if not booted:
         return None
-    finally:
-        m.stop()
-    return [(name, int(us) / 1e6) for name, us in STEP.findall(r.text)]
+    return [(name, int(us) / 1e6) for name, us in STEP.findall(booted[1].text)]
 
 
 def main():
