@@ -19,8 +19,8 @@ $(DEMO_INITRD): mk/run.mk
 	$(Q)echo "velmorn demo initrd" > $(B)/run/initrd-root/etc/motd
 	$(Q)cd $(B)/run/initrd-root && find . -exec touch -h -d @0 {} + && find . | LC_ALL=C sort | cpio -o -H newc --reproducible --quiet | zstd -q -19 -f -o $@
 
-# uki_cmd(out, kovix, initrd, cmdline)
-uki_cmd = $(PY) $(TOP)/tools/uki.py --stub $(B)/velmorn-stub.efi --out $(1) --section .kovix=$(2) \
+# uki_cmd(out, kovix, initrd, cmdline[, stub]): the stub is the product's unless named
+uki_cmd = $(PY) $(TOP)/tools/uki.py --stub $(or $(5),$(B)/velmorn-stub.efi) --out $(1) --section .kovix=$(2) \
           $(if $(3),--section .initrd=$(3)) $(if $(4),--text .cmdline=$(call shquote,$(4)))
 
 $(DEMO_UKI): $(B)/velmorn-stub.efi $(B)/kovix/kovix $(DEMO_INITRD) $(TOP)/tools/uki.py mk/run.mk

@@ -4,7 +4,6 @@
 # which also adds the .sbat and .zvmagic sections.
 
 STUB_SRCS := $(sort $(wildcard $(TOP)/src/boot/*.cpp) $(wildcard $(TOP)/src/fundamental/*.cpp))
-STUB_OBJS := $(patsubst $(TOP)/%.cpp,$(B)/stub/%.o,$(STUB_SRCS))
 STUB_CXXFLAGS := $(FW_CXXFLAGS) -fPIE -fvisibility=hidden -fstack-protector-strong -fmacro-prefix-map=$(TOP)/= \
                  -mstack-protector-guard=global -MMD -MP
 STUB_LDFLAGS := -pie --no-dynamic-linker -z norelro --no-undefined -T $(TOP)/src/boot/stub.ld \
@@ -12,23 +11,41 @@ STUB_LDFLAGS := -pie --no-dynamic-linker -z norelro --no-undefined -T $(TOP)/src
 # The files that define the C memory routines (memcpy, memset, ...): their loops
 # must not become calls to those very routines.
 STUB_NOBUILTIN := mem-builtins.cpp
+# Linked as one optimised unit (link-time optimisation): the small helpers of
+# one file are inlined into the steps of another. Under an emulator that
+# translates each new stretch of code before it runs, every call and return
+# saved is a translation less, and the stub's code runs once per boot. The
+# files of the memory routines stay ordinary objects, which the check of
+# their loops (tests/unit/stub_mem_builtins_check.sh) disassembles.
+STUB_LTO := -flto
+STUB_NOLTO := mem-builtins.cpp util.cpp
 
-$(B)/stub/%.o: $(TOP)/%.cpp $(TOP)/mk/stub.mk
-	@mkdir -p $(@D)
-	$(call quiet,CC,$<)$(CXX) $(STUB_CXXFLAGS) $(if $(filter $(STUB_NOBUILTIN),$(notdir $<)),-fno-builtin) -c $< -o $@
+# stub_build(DIR, EXTRA_FLAGS, EFI): one build of the stub, its objects and ELF
+# under $(B)/DIR, its EFI image as EFI.
+define stub_build
+$(B)/$(1)/%.o: $(TOP)/%.cpp $(TOP)/mk/stub.mk
+	@mkdir -p $$(@D)
+	$$(call quiet,CC,$$<)$(CXX) $(STUB_CXXFLAGS) $(2) $$(if $$(filter $(STUB_NOBUILTIN),$$(notdir $$<)),-fno-builtin) $$(if $$(filter $(STUB_NOLTO),$$(notdir $$<)),,$(STUB_LTO)) -c $$< -o $$@
 
-$(B)/stub/velmorn-stub.elf: $(STUB_OBJS) $(TOP)/src/boot/stub.ld
-	$(call quiet,LD,$@)$(LD) $(STUB_LDFLAGS) -Map $(B)/stub/velmorn-stub.map -o $@ $(STUB_OBJS)
+$(B)/$(1)/velmorn-stub.elf: $(patsubst $(TOP)/%.cpp,$(B)/$(1)/%.o,$(STUB_SRCS)) $(TOP)/src/boot/stub.ld
+	$$(call quiet,LD,$$@)$(LD) $(STUB_LDFLAGS) -Map $(B)/$(1)/velmorn-stub.map -o $$@ $(patsubst $(TOP)/%.cpp,$(B)/$(1)/%.o,$(STUB_SRCS))
+
+$(3): $(B)/$(1)/velmorn-stub.elf $(TOP)/src/boot/sbat.csv $(B)/stub/zvmagic.bin $(TOP)/tools/elf2pe.py $(TOP)/tools/elf64.py $(TOP)/mk/stub.mk
+	$$(call quiet,GEN,$$@)$(PY) $(TOP)/tools/elf2pe.py --image-version 1.0 --section .sbat=$(TOP)/src/boot/sbat.csv \
+	    --section .zvmagic=$(B)/stub/zvmagic.bin $$< $$@
+
+-include $(patsubst $(TOP)/%.cpp,$(B)/$(1)/%.d,$(STUB_SRCS))
+endef
+
+$(eval $(call stub_build,stub,,$(B)/velmorn-stub.efi))
+# The bench build: every boot step's time on the console before the kernel
+# starts (src/boot/bench-steps.h); make bench boots it, nothing ships it.
+STUB_BENCH := $(B)/stub-bench/velmorn-stub-bench.efi
+$(eval $(call stub_build,stub-bench,-DVELMORN_BENCH_STEPS,$(STUB_BENCH)))
 
 $(B)/stub/zvmagic.bin: $(TOP)/src/boot/zvmagic.txt
 	@mkdir -p $(@D)
 	$(call quiet,GEN,$@){ cat $<; printf '\0'; } > $@
-
-$(B)/velmorn-stub.efi: $(B)/stub/velmorn-stub.elf $(TOP)/src/boot/sbat.csv $(B)/stub/zvmagic.bin $(TOP)/tools/elf2pe.py $(TOP)/tools/elf64.py $(TOP)/mk/stub.mk
-	$(call quiet,GEN,$@)$(PY) $(TOP)/tools/elf2pe.py --image-version 1.0 --section .sbat=$(TOP)/src/boot/sbat.csv \
-	    --section .zvmagic=$(B)/stub/zvmagic.bin $< $@
-
--include $(STUB_OBJS:.o=.d)
 
 stub: $(B)/velmorn-stub.efi
 .PHONY: stub

@@ -177,7 +177,7 @@ EFI_STATUS load_addons(EFI_HANDLE stub_image, const EFI_LOADED_IMAGE_PROTOCOL *l
                        const CHAR16 *dirpath, const char *uname, CHAR16 **cmdline_addons,
                        NamedAddon **devicetree_addons, size_t *n_devicetree_addons,
                        NamedAddon **initrd_addons, size_t *n_initrd_addons,
-                       NamedAddon **ucode_addons, size_t *n_ucode_addons) {
+                       NamedAddon **ucode_addons, size_t *n_ucode_addons, ImageVolume *volume) {
   ASSERT(stub_image);
   ASSERT(loaded_image);
   ASSERT(dirpath);
@@ -185,14 +185,16 @@ EFI_STATUS load_addons(EFI_HANDLE stub_image, const EFI_LOADED_IMAGE_PROTOCOL *l
 
   if (!loaded_image->DeviceHandle) return EFI_SUCCESS;
 
+  ImageVolume own = image_volume(loaded_image);
+  if (!volume) volume = &own;
   EFI_FILE_PROTOCOL *root = nullptr, *dir = nullptr;
-  EFI_STATUS err = open_volume(loaded_image->DeviceHandle, &root);
+  EFI_STATUS err = image_volume_root(volume, &root);
   if (err == EFI_UNSUPPORTED) return EFI_SUCCESS;
   if (err != EFI_SUCCESS) return log_error_status(err, "Unable to open root directory: %m");
 
   CHAR16 **names = nullptr;
   size_t n_names = 0;
-  err = open_directory(root, dirpath, &dir);
+  err = image_volume_open_directory(volume, dirpath, &dir);
   if (err == EFI_NOT_FOUND) {
     err = EFI_SUCCESS;
     goto done;
@@ -262,6 +264,6 @@ EFI_STATUS load_addons(EFI_HANDLE stub_image, const EFI_LOADED_IMAGE_PROTOCOL *l
 
 done:
   free_str16_array(names);
-  (void)root->Close(root);
+  image_volume_close(&own);
   return err;
 }

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "efi/efi.h"
+#include "src/boot/file-util.h"
 
 // One section collected from an add-on: owned copies of the add-on's file
 // name and of the section's bytes.
@@ -25,12 +26,14 @@ void named_addon_free_many(NamedAddon *addons, size_t n_addons);
 // entry per append) and their .cmdline texts, blank-separated, to
 // *cmdline_addons. uname is the UKI's own .uname text or NULL. Damaged,
 // refused or foreign add-ons are logged and skipped; an error status means
-// the directory could not be walked, and what was collected stays.
+// the directory could not be walked, and what was collected stays. The
+// volume is the run's shared one (NULL: opened and closed in here).
 EFI_STATUS load_addons(EFI_HANDLE stub_image, const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                        const CHAR16 *dirpath, const char *uname, CHAR16 **cmdline_addons,
                        NamedAddon **devicetree_addons, size_t *n_devicetree_addons,
                        NamedAddon **initrd_addons, size_t *n_initrd_addons,
-                       NamedAddon **ucode_addons, size_t *n_ucode_addons);
+                       NamedAddon **ucode_addons, size_t *n_ucode_addons,
+                       ImageVolume *volume = nullptr);
 
 // Name order of the add-ons: NULL first, then code-unit order, case kept.
 int load_addons_compare_names(const CHAR16 *a, const CHAR16 *b);

@@ -29,8 +29,15 @@ EFI_STATUS efivar_get_raw(const EFI_GUID *vendor, const CHAR16 *name, void **ret
 }
 
 bool secure_boot_active(void) {
+  // The value is one byte: one read into a small buffer answers it, and only
+  // a longer value takes the general read.
+  uint8_t value[8];
+  size_t size = sizeof(value);
+  EFI_STATUS err = RT->GetVariable(u"SecureBoot", &EFI_GLOBAL_VARIABLE, nullptr, &size, value);
+  if (err != EFI_BUFFER_TOO_SMALL) return err == EFI_SUCCESS && size > 0 && value[0] != 0;
+
   uint8_t *data = nullptr;
-  size_t size = 0;
+  size = 0;
   bool active =
       efivar_get_raw(&EFI_GLOBAL_VARIABLE, u"SecureBoot", (void **)&data, &size) == EFI_SUCCESS &&
       size > 0 && data && data[0] != 0;

@@ -2,6 +2,7 @@
 // system. Handles opened here for our own use are closed on every path.
 #include "src/boot/file-util.h"
 
+#include "src/boot/device-path-util.h"
 #include "src/boot/efi-string.h"
 #include "src/boot/log.h"
 #include "src/boot/util.h"
@@ -64,6 +65,67 @@ EFI_STATUS open_directory(EFI_FILE_PROTOCOL *root, const CHAR16 *path, EFI_FILE_
 
   *ret = dir;
   return EFI_SUCCESS;
+}
+
+ImageVolume image_volume(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image) {
+  ASSERT(loaded_image);
+  ImageVolume volume = {};
+  volume.device = loaded_image->DeviceHandle;
+  volume.file_path = loaded_image->FilePath;
+  return volume;
+}
+
+EFI_STATUS image_volume_root(ImageVolume *volume, EFI_FILE_PROTOCOL **ret_root) {
+  ASSERT(volume);
+  ASSERT(ret_root);
+
+  if (!volume->root_tried) {
+    volume->root_status = open_volume(volume->device, &volume->root);
+    volume->root_tried = true;
+  }
+  if (volume->root_status == EFI_SUCCESS) *ret_root = volume->root;
+  return volume->root_status;
+}
+
+const CHAR16 *image_extra_dir(ImageVolume *volume) {
+  ASSERT(volume);
+
+  if (!volume->extra_dir_known) {
+    volume->extra_dir = image_extra_dir_path(volume->file_path);
+    volume->extra_dir_known = true;
+  }
+  return volume->extra_dir;
+}
+
+EFI_STATUS image_volume_open_directory(ImageVolume *volume, const CHAR16 *path,
+                                       EFI_FILE_PROTOCOL **ret) {
+  ASSERT(volume);
+  ASSERT(path);
+  ASSERT(ret);
+
+  for (size_t i = 0; i < volume->n_missing; i++)
+    if (streq16(volume->missing[i], path)) return EFI_NOT_FOUND;
+
+  EFI_FILE_PROTOCOL *root;
+  EFI_STATUS err = image_volume_root(volume, &root);
+  if (err != EFI_SUCCESS) return err;
+  err = open_directory(root, path, ret);
+  if (err == EFI_NOT_FOUND && volume->n_missing < IMAGE_VOLUME_MISSING_MAX)
+    volume->missing[volume->n_missing++] = xstrdup16(path);
+  return err;
+}
+
+void image_volume_close(ImageVolume *volume) {
+  ASSERT(volume);
+
+  if (volume->root) (void)volume->root->Close(volume->root);
+  pool_free(volume->extra_dir);
+  for (size_t i = 0; i < volume->n_missing; i++) pool_free(volume->missing[i]);
+  EFI_HANDLE device = volume->device;
+  const EFI_DEVICE_PATH *file_path = volume->file_path;
+  *volume = ImageVolume{};
+  volume->device = device;
+  volume->file_path = file_path;
 }
 
 EFI_STATUS readdir(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **buffer, size_t *buffer_size) {

@@ -1,7 +1,8 @@
 // Files beside the stub's image: opening a device's file system and a
-// directory on it, listing directories (entry by entry, or the sorted names
-// a filter keeps), fetching a file's info record and reading a whole file
-// into one pool block in bounded chunks.
+// directory on it, the image's volume as one run shares it, listing
+// directories (entry by entry, or the sorted names a filter keeps), fetching
+// a file's info record and reading a whole file into one pool block in
+// bounded chunks.
 #pragma once
 
 #include <stddef.h>
@@ -25,6 +26,41 @@ EFI_STATUS open_volume(EFI_HANDLE device, EFI_FILE_PROTOCOL **ret_file);
 // Opens path below root read-only; EFI_LOAD_ERROR when it is not a directory.
 // On success the caller owns and closes *ret; on failure nothing stays open.
 EFI_STATUS open_directory(EFI_FILE_PROTOCOL *root, const CHAR16 *path, EFI_FILE_PROTOCOL **ret);
+
+// The stub's own volume as the steps of one run read it (add-ons, side-car
+// archives): every open of the volume or of a directory is a walk through
+// the firmware's file system, so the steps share one root directory, opened
+// at the first use, the image's extra directory path, worked out once, and
+// the knowledge of which directories are missing, which nothing in a run
+// creates. The owner starts it with image_volume and ends it with
+// image_volume_close; a step handed none opens and closes its own.
+inline constexpr size_t IMAGE_VOLUME_MISSING_MAX = 4;
+struct ImageVolume {
+  EFI_HANDLE device;
+  const EFI_DEVICE_PATH *file_path;
+  bool root_tried;
+  EFI_STATUS root_status;
+  EFI_FILE_PROTOCOL *root;
+  bool extra_dir_known;
+  CHAR16 *extra_dir;
+  CHAR16 *missing[IMAGE_VOLUME_MISSING_MAX];  // paths that gave EFI_NOT_FOUND
+  size_t n_missing;
+};
+
+// A volume record for the loaded image's device and file path; nothing is
+// opened yet.
+ImageVolume image_volume(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image);
+// The root directory (open_volume of the device at the first call, its
+// status kept for every later one); the volume keeps owning it.
+EFI_STATUS image_volume_root(ImageVolume *volume, EFI_FILE_PROTOCOL **ret_root);
+// image_extra_dir_path of the image's file path, or NULL; the volume owns it.
+const CHAR16 *image_extra_dir(ImageVolume *volume);
+// open_directory below the root; a path that was missing once answers
+// EFI_NOT_FOUND again without a walk. The caller closes *ret.
+EFI_STATUS image_volume_open_directory(ImageVolume *volume, const CHAR16 *path,
+                                       EFI_FILE_PROTOCOL **ret);
+// Closes the root and frees what the volume holds; harmless twice.
+void image_volume_close(ImageVolume *volume);
 
 // Reads the next entry of handle into *buffer (allocated on the first call,
 // grown once when the firmware asks). At the end of the directory the buffer

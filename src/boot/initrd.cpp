@@ -5,7 +5,6 @@
 #include "src/boot/initrd.h"
 
 #include "src/boot/cpio.h"
-#include "src/boot/device-path-util.h"
 #include "src/boot/efi-string.h"
 #include "src/boot/file-util.h"
 #include "src/boot/log.h"
@@ -68,7 +67,7 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16
                      const CHAR16 *match_suffix, const CHAR16 *exclude_suffix,
                      const char *target_dir_prefix, uint32_t dir_mode, uint32_t access_mode,
                      uint32_t tpm_pcr, const CHAR16 *tpm_description, iovec *ret_buffer,
-                     bool *ret_measured, bool *ret_measurement_failed) {
+                     bool *ret_measured, bool *ret_measurement_failed, ImageVolume *volume) {
   ASSERT(loaded_image);
   ASSERT(target_dir_prefix);
   ASSERT(ret_buffer);
@@ -78,8 +77,10 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16
   *ret_measured = false;
   if (ret_measurement_failed) *ret_measurement_failed = false;
 
+  ImageVolume own = image_volume(loaded_image);
+  if (!volume) volume = &own;
   EFI_FILE_PROTOCOL *root = nullptr, *dir = nullptr;
-  CHAR16 *rel_dir = nullptr, **items = nullptr;
+  CHAR16 **items = nullptr;
   size_t n_items = 0;
   SidecarFilter filter = {match_suffix, exclude_suffix, nullptr};
   CpioOutput out = {nullptr, 0, 1};
@@ -88,7 +89,7 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16
 
   if (!loaded_image->DeviceHandle) goto done;
 
-  err = open_volume(loaded_image->DeviceHandle, &root);
+  err = image_volume_root(volume, &root);
   if (err == EFI_UNSUPPORTED) {
     err = EFI_SUCCESS;
     goto done;
@@ -99,12 +100,11 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16
   }
 
   if (!source_dir) {
-    rel_dir = image_extra_dir_path(loaded_image->FilePath);
-    if (!rel_dir) goto done;
-    source_dir = rel_dir;
+    source_dir = image_extra_dir(volume);
+    if (!source_dir) goto done;
   }
 
-  err = open_directory(root, source_dir, &dir);
+  err = image_volume_open_directory(volume, source_dir, &dir);
   if (err == EFI_NOT_FOUND) {
     err = EFI_SUCCESS;
     goto done;
@@ -167,10 +167,9 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16
 done:
   pool_free(out.cpio_buffer);
   free_str16_array(items);
-  pool_free(rel_dir);
   pool_free(filter.too_big);
   if (dir) dir->Close(dir);
-  if (root) root->Close(root);
+  image_volume_close(&own);
   return err;
 }
 
@@ -231,7 +230,8 @@ static const SidecarArchiveSpec sidecar_archives[] = {
 
 void generate_sidecar_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                               iovec initrds[INITRD_SLOT_COUNT], MeasuredFlag *parameters_measured,
-                              MeasuredFlag *sysext_measured, MeasuredFlag *confext_measured) {
+                              MeasuredFlag *sysext_measured, MeasuredFlag *confext_measured,
+                              ImageVolume *volume) {
   ASSERT(loaded_image);
   ASSERT(initrds);
   ASSERT(parameters_measured && sysext_measured && confext_measured);
@@ -246,7 +246,7 @@ void generate_sidecar_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                                                          : parameters_measured;
     if (pack_cpio(loaded_image, s.source_dir, s.match_suffix, s.exclude_suffix, s.target_dir,
                   s.dir_mode, s.file_mode, s.pcr, s.description, &archive, &measured,
-                  &measurement_failed) != EFI_SUCCESS) {
+                  &measurement_failed, volume) != EFI_SUCCESS) {
       // The archive is dropped, but a measurement that was
       // tried and failed still counts against its group;
       // any other failure leaves the flag alone.

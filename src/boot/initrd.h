@@ -40,12 +40,14 @@ void initrds_free(iovec initrds[INITRD_SLOT_COUNT]);
 // An empty outcome (no volume, no directory, nothing matches) is EFI_SUCCESS
 // with *ret_buffer {NULL, 0} and *ret_measured false. The archive belongs to
 // the caller. When the measurement itself fails the archive is discarded,
-// its status returned and *ret_measurement_failed (if given) set.
+// its status returned and *ret_measurement_failed (if given) set. The
+// volume is the run's shared one (NULL: opened and closed in here).
 EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *source_dir,
                      const CHAR16 *match_suffix, const CHAR16 *exclude_suffix,
                      const char *target_dir_prefix, uint32_t dir_mode, uint32_t access_mode,
                      uint32_t tpm_pcr, const CHAR16 *tpm_description, iovec *ret_buffer,
-                     bool *ret_measured, bool *ret_measurement_failed = nullptr);
+                     bool *ret_measured, bool *ret_measurement_failed = nullptr,
+                     ImageVolume *volume = nullptr);
 
 // A one-file archive "<target_dir_prefix>/<target_filename>" of data (not
 // measured). The archive belongs to the caller.
@@ -56,9 +58,11 @@ EFI_STATUS pack_cpio_literal(const void *data, size_t data_size, const char *tar
 // The four side-car archives into slots 2-5; folds the credential archives'
 // reports into *parameters_measured and stores the extensions' reports. A
 // failed or empty archive leaves its slot empty and its flag as it was.
+// All four read through volume (NULL: each archive opens its own).
 void generate_sidecar_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                               iovec initrds[INITRD_SLOT_COUNT], MeasuredFlag *parameters_measured,
-                              MeasuredFlag *sysext_measured, MeasuredFlag *confext_measured);
+                              MeasuredFlag *sysext_measured, MeasuredFlag *confext_measured,
+                              ImageVolume *volume = nullptr);
 // One-file archives of .pcrsig, .pcrpkey, .profile and .osrel into their slots.
 void generate_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                                const PeSectionSpan sections[UKI_SECTION_COUNT],

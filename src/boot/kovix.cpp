@@ -5,6 +5,7 @@
 #include "src/boot/kovix.h"
 
 #include "kernel-image/boot-protocol/compat.h"
+#include "src/boot/bench-steps.h"
 #include "src/boot/efivars.h"
 #include "src/boot/kovix_x86.h"
 #include "src/boot/log.h"
@@ -181,6 +182,7 @@ EFI_STATUS kovix_exec(EFI_HANDLE parent, const CHAR16 *cmdline, const iovec *ker
   KovixHeader header;
   EFI_STATUS err = kovix_read_header(kernel->iov_base, kernel->iov_len, &header);
   if (err != EFI_SUCCESS) return log_error_status(EFI_LOAD_ERROR, "Bad kernel image: %m");
+  bench_step("kovix_read_header");
 
   if (header.road == KOVIX_ROAD_HANDOVER)
     return kovix_exec_efi_handover(parent, cmdline, kernel, initrd, header.size_of_image);
@@ -189,6 +191,7 @@ EFI_STATUS kovix_exec(EFI_HANDLE parent, const CHAR16 *cmdline, const iovec *ker
   EFI_LOADED_IMAGE_PROTOCOL *kernel_loaded_image = nullptr;
 
   err = load_image(parent, kernel, &kernel_image);
+  bench_step("load_image");
   if (err != EFI_SUCCESS) {
     log_error_status(err, "Error loading kernel image: %m");
     goto unload;
@@ -225,6 +228,8 @@ EFI_STATUS kovix_exec(EFI_HANDLE parent, const CHAR16 *cmdline, const iovec *ker
   }
 
   log_pause();
+  bench_step("initrd_register");
+  bench_steps_report();
   err = BS->StartImage(kernel_image, nullptr, nullptr);
   // Firmware that cannot start an image of another machine leaves the
   // .compat entry to us; it must lie inside what the firmware loaded.

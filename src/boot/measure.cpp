@@ -64,6 +64,10 @@ static EFI_CC_MEASUREMENT_PROTOCOL *cc_find_protocol(void) {
   return (caps.SupportedEventLogs & EFI_CC_EVENT_LOG_FORMAT_TCG_2) ? cc : nullptr;
 }
 
+bool measurement_register_present(void) {
+  return cc_find_protocol() || tcg2_find_present_protocol();
+}
+
 // CC half of tpm_log_ipl_event: success means a register took the event.
 static EFI_STATUS cc_measure_to_mr_and_ipl_event_log(EFI_CC_MEASUREMENT_PROTOCOL *cc, uint32_t pcr,
                                                      EFI_PHYSICAL_ADDRESS buffer,

@@ -30,6 +30,10 @@ static inline void measured_flag_fold(MeasuredFlag *flag, bool measured) {
 
 // The TPM's protocol when a TPM is present, else NULL.
 EFI_TCG2_PROTOCOL *tcg2_find_present_protocol(void);
+// Whether an EV_IPL event can reach a register at all: a confidential-
+// computing protocol that logs in the TCG2 format, or a present TPM. Without
+// one, tpm_log_ipl_event succeeds and reports every event unmeasured.
+bool measurement_register_present(void);
 
 // EV_IPL event of buffer into pcr (and its confidential-computing register),
 // description as event data. *ret_measured is written only on success.

@@ -5,12 +5,13 @@
 #include "src/boot/stub.h"
 
 #include "src/boot/addons.h"
+#include "src/boot/bench-steps.h"
 #include "src/boot/cmdline.h"
-#include "src/boot/device-path-util.h"
 #include "src/boot/devicetree.h"
 #include "src/boot/dtbauto.h"
 #include "src/boot/efi-string.h"
 #include "src/boot/export-vars.h"
+#include "src/boot/file-util.h"
 #include "src/boot/firmware-tables.h"
 #include "src/boot/initrd.h"
 #include "src/boot/kovix.h"
@@ -25,6 +26,9 @@
 // that ran have set. All of it starts zeroed, with the flags at -1.
 struct StubRun {
   EFI_LOADED_IMAGE_PROTOCOL *loaded_image;
+  // The image's volume, shared by the add-on loads and the side-car
+  // archives.
+  ImageVolume volume;
   uint32_t profile;
   CHAR16 *cmdline;
   PeSectionSpan sections[UKI_SECTION_COUNT];
@@ -58,6 +62,7 @@ static void stub_run_done(StubRun *r) {
   pool_free(r->uname);
   pool_free(r->addon_cmdline);
   pool_free(r->cmdline);
+  image_volume_close(&r->volume);
   // The last devicetree install gives way to what was there before it;
   // its pages go only once nothing points at them any more.
   if (r->dt_state.page_count > 0 &&
@@ -117,8 +122,15 @@ static void measure_profile(uint32_t profile, MeasuredFlag *parameters_measured)
 static void measure_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                              const PeSectionSpan sections[UKI_SECTION_COUNT],
                              MeasuredFlag *sections_measured) {
+  // With no register to reach, each event would be looked up, logged
+  // nowhere and reported unmeasured: the reports are folded without that.
+  bool reachable = measurement_register_present();
   for (size_t i = 0; i < UKI_SECTION_COUNT; i++) {
     if (i == UKI_SECTION_PCRSIG || sections[i].size_in_memory == 0) continue;
+    if (!reachable) {
+      measured_flag_fold(sections_measured, false);
+      continue;
+    }
 
     const char *name = uki_section_names[i];
     bool m = false;
@@ -135,17 +147,17 @@ static void measure_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
 
 // Global add-ons first, then the image's own, into the same arrays.
 static void load_all_addons(EFI_HANDLE image, StubRun *r) {
-  EFI_STATUS err = load_addons(image, r->loaded_image, u"\\loader\\addons", r->uname,
-                               &r->addon_cmdline, &r->dt_addons, &r->n_dt_addons, &r->initrd_addons,
-                               &r->n_initrd_addons, &r->ucode_addons, &r->n_ucode_addons);
+  EFI_STATUS err =
+      load_addons(image, r->loaded_image, u"\\loader\\addons", r->uname, &r->addon_cmdline,
+                  &r->dt_addons, &r->n_dt_addons, &r->initrd_addons, &r->n_initrd_addons,
+                  &r->ucode_addons, &r->n_ucode_addons, &r->volume);
   if (err != EFI_SUCCESS) log_error_status(err, "Error loading global addons, ignoring: %m");
 
-  CHAR16 *dir = image_extra_dir_path(r->loaded_image->FilePath);
+  const CHAR16 *dir = image_extra_dir(&r->volume);
   if (!dir) return;
   err = load_addons(image, r->loaded_image, dir, r->uname, &r->addon_cmdline, &r->dt_addons,
                     &r->n_dt_addons, &r->initrd_addons, &r->n_initrd_addons, &r->ucode_addons,
-                    &r->n_ucode_addons);
-  pool_free(dir);
+                    &r->n_ucode_addons, &r->volume);
   if (err != EFI_SUCCESS) log_error_status(err, "Error loading UKI-specific addons, ignoring: %m");
 }
 
@@ -188,7 +200,9 @@ static void install_addon_devicetrees(StubRun *r) {
 // then every piece in the order the kernel receives them.
 static void assemble_initrds(StubRun *r) {
   generate_sidecar_initrds(r->loaded_image, r->initrds, &r->parameters_measured,
-                           &r->sysext_measured, &r->confext_measured);
+                           &r->sysext_measured, &r->confext_measured, &r->volume);
+  // Nothing reads from the volume after the archives.
+  image_volume_close(&r->volume);
   generate_embedded_initrds(r->loaded_image, r->sections, r->initrds);
   lookup_embedded_initrds(r->loaded_image, r->sections, r->initrds);
 
@@ -209,6 +223,7 @@ static EFI_STATUS start_kernel(StubRun *r, EFI_HANDLE image) {
   // that no pages can hold end it too, with combine_initrds' line.
   EFI_STATUS err = combine_initrds(r->initrd_list, r->n_initrd_list, r->initrds,
                                    &r->combined_initrd, &r->combined_initrd_pages);
+  bench_step("combine_initrds");
   if (err != EFI_SUCCESS) return err;
 
   const PeSectionSpan *k = &r->sections[UKI_SECTION_KOVIX];
@@ -231,34 +246,53 @@ __attribute__((noinline)) EFI_STATUS run(EFI_HANDLE image) {
   if (err != EFI_SUCCESS)
     return log_error_status(err, "Error getting a LoadedImageProtocol handle: %m");
   ASSERT(r.loaded_image);
+  r.volume = image_volume(r.loaded_image);
+  bench_step("loaded_image");
 
   process_arguments(image, r.loaded_image, &r.profile, &r.cmdline);
+  bench_step("process_arguments");
 
   err = find_sections(r.loaded_image, r.profile, r.sections);
+  bench_step("find_sections");
   if (err == EFI_SUCCESS) {
     measure_profile(r.profile, &r.parameters_measured);
+    bench_step("measure_profile");
     measure_sections(r.loaded_image, r.sections, &r.sections_measured);
+    bench_step("measure_sections");
 
     if (r.sections[UKI_SECTION_SPLASH].size_in_memory > 0)
       (void)display_splash(r.loaded_image, r.sections);
+    bench_step("display_splash");
     refresh_random_seed(r.loaded_image);
+    bench_step("refresh_random_seed");
 
     r.uname = pe_section_to_str8(r.loaded_image->ImageBase, &r.sections[UKI_SECTION_UNAME]);
+    bench_step("uname");
     settle_command_line(r.loaded_image, r.sections, &r.cmdline, &r.parameters_measured);
+    bench_step("settle_command_line");
     load_all_addons(image, &r);
+    bench_step("load_all_addons");
     cmdline_append_addons(r.addon_cmdline, &r.cmdline, &r.parameters_measured);
+    bench_step("cmdline_append_addons");
     cmdline_append_smbios(&r.cmdline, &r.parameters_measured);
+    bench_step("cmdline_append_smbios");
 
     export_common_variables(r.loaded_image);
+    bench_step("export_common_variables");
     export_stub_variables(r.loaded_image, r.profile);
+    bench_step("export_stub_variables");
 
     install_embedded_devicetree(&r);
+    bench_step("install_embedded_devicetree");
     install_addon_devicetrees(&r);
+    bench_step("install_addon_devicetrees");
 
     // After the archives and add-ons every measurement has been made.
     assemble_initrds(&r);
+    bench_step("assemble_initrds");
     export_pcr_variables(r.sections_measured, r.parameters_measured, r.sysext_measured,
                          r.confext_measured);
+    bench_step("export_pcr_variables");
 
     err = start_kernel(&r, image);
   }
@@ -273,8 +307,10 @@ extern "C" __attribute__((no_stack_protector)) EFI_STATUS EFIAPI stub_pe_entry(
   ST = system_table;
   BS = system_table->BootServices;
   RT = system_table->RuntimeServices;
+  bench_step("entry");
 
   stack_guard_init();
+  bench_step("stack_guard_init");
 
   EFI_STATUS err = run(image);
 

@@ -79,20 +79,29 @@ class PinnedMachine(harness.Machine):
         return super().start()
 
 
-def option_time(workdir, name, image, first_line):
-    """(wall seconds and QEMU processor seconds from the boot option's start to
-    its first line, wall seconds from QEMU's start to END), or None when the
-    boot failed; the processor seconds are None when QEMU was already ending
-    as the first line came (a program that stops at once)."""
+def boot_to_end(workdir, name, image):
+    """(the pinned machine, its BootResult) of one boot of image as the ESP's
+    default loader up to the probe's END, or None (said why) when it failed."""
     disk = harness.fat_image(workdir / f"{name}.img", {"EFI/BOOT/BOOTX64.EFI": image})
     m = PinnedMachine(workdir, disks=[disk], name=name)
     try:
-        r = m.start().run_to(harness.END_LINE, timeout=120)
+        return m, m.start().run_to(harness.END_LINE, timeout=120)
     except harness.BootError as e:
         print(f"{name}: no END line ({str(e).splitlines()[0]}), left out")
         return None
     finally:
         m.stop()
+
+
+def option_time(workdir, name, image, first_line):
+    """(wall seconds and QEMU processor seconds from the boot option's start to
+    its first line, wall seconds from QEMU's start to END), or None when the
+    boot failed; the processor seconds are None when QEMU was already ending
+    as the first line came (a program that stops at once)."""
+    booted = boot_to_end(workdir, name, image)
+    if not booted:
+        return None
+    m, r = booted
     start, first = r.time_of(STARTING), r.time_of(first_line)
     if start is None or first is None:
         print(f"{name}: no boot option start or first line, left out")

@@ -96,6 +96,9 @@ TEST_F(EfivarsTest, SecureBoot) {
       {"0", true, {0}, false},
       {"no bytes", true, {}, false},
       {"longer than one byte", true, {1, 0, 0, 0}, true},
+      // Past the one small read: the general read decides, by the first byte.
+      {"16 bytes, first 1", true, std::vector<uint8_t>(16, 1), true},
+      {"16 bytes, first 0", true, {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, false},
   };
   for (const Case &c : cases) {
     RT->SetVariable(u"SecureBoot", &EFI_GLOBAL_VARIABLE, 6, 0, nullptr);

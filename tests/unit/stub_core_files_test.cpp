@@ -186,6 +186,61 @@ TEST_F(FilesTest, OpenDirectory) {
   EXPECT_ASSERTION(open_directory(nullptr, u"\\loader", &dir), "root");
 }
 
+// One root for every reader of a run, and a directory found missing is not
+// looked for again; one that exists is opened afresh each time.
+TEST_F(FilesTest, ImageVolumeOpensOnceAndRemembersWhatIsMissing) {
+  fw.set_image_path(*vol, u"\\EFI\\BOOT\\BOOTX64.EFI");
+  vol->add_dir(u"\\loader\\credentials");
+  unsigned volume_calls = vol->open_volume_calls;
+  ImageVolume v = image_volume(fw.loaded_image());
+
+  EFI_FILE_PROTOCOL *r1 = nullptr, *r2 = nullptr, *dir = nullptr;
+  ASSERT_EQ(image_volume_root(&v, &r1), EFI_SUCCESS);
+  ASSERT_EQ(image_volume_root(&v, &r2), EFI_SUCCESS);
+  EXPECT_EQ(r1, r2);
+  EXPECT_EQ(vol->open_volume_calls, volume_calls + 1);
+
+  const CHAR16 *extra = image_extra_dir(&v);
+  ASSERT_NE(extra, nullptr);
+  EXPECT_EQ(sim_utf8(extra), "\\EFI\\BOOT\\BOOTX64.EFI.extra.d");
+  EXPECT_EQ(image_extra_dir(&v), extra);
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(image_volume_open_directory(&v, extra, &dir), EFI_NOT_FOUND);
+  EXPECT_EQ(vol->opens_of(extra), 1u);
+
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(image_volume_open_directory(&v, u"\\loader\\credentials", &dir), EFI_SUCCESS);
+    dir->Close(dir);
+  }
+  EXPECT_EQ(vol->opens_of(u"\\loader\\credentials"), 2u);
+
+  image_volume_close(&v);
+  image_volume_close(&v);
+  EXPECT_EQ(fw.open_files(), 1u) << "only the fixture's root stays open";
+  expect_no_leak();
+  // Closed, it starts over: the root and the directory are asked for again.
+  EXPECT_EQ(image_volume_open_directory(&v, u"\\EFI\\BOOT\\BOOTX64.EFI.extra.d", &dir),
+            EFI_NOT_FOUND);
+  EXPECT_EQ(vol->open_volume_calls, volume_calls + 2);
+  image_volume_close(&v);
+}
+
+// The root's refusal is every later caller's answer, without a second try.
+TEST_F(FilesTest, ImageVolumeKeepsTheRootsRefusal) {
+  fw.set_image_path(*vol, u"\\EFI\\BOOT\\BOOTX64.EFI");
+  vol->open_volume_status = EFI_MEDIA_CHANGED;
+  unsigned volume_calls = vol->open_volume_calls;
+  ImageVolume v = image_volume(fw.loaded_image());
+  EFI_FILE_PROTOCOL *r = nullptr;
+  EXPECT_EQ(image_volume_root(&v, &r), EFI_MEDIA_CHANGED);
+  EXPECT_EQ(image_volume_root(&v, &r), EFI_MEDIA_CHANGED);
+  EXPECT_EQ(image_volume_open_directory(&v, u"\\loader", &r), EFI_MEDIA_CHANGED);
+  EXPECT_EQ(r, nullptr);
+  EXPECT_EQ(vol->open_volume_calls, volume_calls + 1);
+  image_volume_close(&v);
+  expect_no_leak();
+}
+
 TEST_F(FilesTest, ReaddirListsAndEnds) {
   vol->add_dir(u"\\empty");
   std::u16string long_name(300, u'n');

@@ -109,6 +109,28 @@ TEST_F(StubRunTest, SingleInitrdPieceIsServedInPlace) {
   expect_no_leak();
 }
 
+// What a plain boot asks of the firmware: the image's volume is opened once
+// for every reader, each directory that is not there is looked for once
+// (the extra directory by the add-on loader and three side-car archives),
+// and without a TPM or CC service those are looked up once, not per section.
+TEST_F(StubRunTest, PlainBootAsksTheFirmwareOnce) {
+  SimVolume &vol = fw.add_volume(SimDevicePath().pci(1, 0).bytes());
+  fw.set_image_path(vol, u"\\EFI\\BOOT\\BOOTX64.EFI");
+  EXPECT_EQ(boot({{".initrd", test_bytes("hello")}, {".cmdline", test_bytes("quiet")}}),
+            EFI_ABORTED);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(initrd, "hello");
+
+  EXPECT_EQ(vol.open_volume_calls, 1u);
+  for (const char16_t *dir :
+       {u"\\loader\\addons", u"\\EFI\\BOOT\\BOOTX64.EFI.extra.d", u"\\loader\\credentials"})
+    EXPECT_EQ(vol.opens_of(dir), 1u) << sim_utf8(dir);
+  EXPECT_EQ(fw.locate_calls(EFI_TCG2_PROTOCOL_GUID), 1u);
+  EXPECT_EQ(fw.locate_calls(EFI_CC_MEASUREMENT_PROTOCOL_GUID), 1u);
+  EXPECT_EQ(fw.open_files(), 0u);
+  expect_no_leak();
+}
+
 TEST_F(StubRunTest, InitrdThatNoPagesHoldEndsTheBootWithOneLine) {
   // The pieces fit the pool one by one, but not joined.
   fw.faults.max_allocation = 128 * 1024;

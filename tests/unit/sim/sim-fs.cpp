@@ -145,6 +145,10 @@ SimNode &SimVolume::add_file(std::u16string_view path, std::string_view contents
   return add_file(path, std::vector<uint8_t>(contents.begin(), contents.end()));
 }
 
+size_t SimVolume::opens_of(std::u16string_view name) const {
+  return (size_t)std::count(open_names.begin(), open_names.end(), name);
+}
+
 SimNode *SimVolume::find(std::u16string_view path) const {
   SimNode *n = root.get();
   for (auto &part : split(path)) {
@@ -207,6 +211,7 @@ EFI_FILE_PROTOCOL *new_handle(SimVolume *vol, std::shared_ptr<SimNode> node, UIN
 
 EFI_STATUS EFIAPI OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **root) {
   SimVolume *v = ((SimVolume::Iface *)This)->owner;
+  v->open_volume_calls++;
   if (!root) return EFI_INVALID_PARAMETER;
   if (v->open_volume_status != EFI_SUCCESS) return v->open_volume_status;
   *root = new_handle(v, v->root, EFI_FILE_MODE_READ | (v->read_only ? 0 : EFI_FILE_MODE_WRITE));
@@ -217,6 +222,7 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **new_h, c
                            UINT64 mode, UINT64 attributes) {
   SimFileHandle *h = fh(This);
   if (!new_h || !name) return EFI_INVALID_PARAMETER;
+  h->volume->open_names.emplace_back(name);
   if (mode != EFI_FILE_MODE_READ && mode != (EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE) &&
       mode != (EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE))
     return EFI_INVALID_PARAMETER;

@@ -249,6 +249,7 @@ EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *protocol, VOID *, VOID **interf
   SimFirmware &s = S();
   s.note_boot_service(__func__);
   if (!protocol || !interface) return EFI_INVALID_PARAMETER;
+  s.located_.push_back(*protocol);
   for (auto &h : s.handles_)
     if (SimHandleRecord::Protocol *p = find_protocol(h.get(), protocol)) {
       *interface = p->interface;
@@ -611,6 +612,12 @@ SimHandleRecord *SimFirmware::record(EFI_HANDLE handle) const {
   for (auto &h : handles_)
     if (h.get() == handle) return h.get();
   return nullptr;
+}
+
+size_t SimFirmware::locate_calls(const EFI_GUID &protocol) const {
+  return (size_t)std::count_if(located_.begin(), located_.end(), [&](const EFI_GUID &g) {
+    return memcmp(&g, &protocol, sizeof(g)) == 0;
+  });
 }
 
 bool SimFirmware::handle_exists(EFI_HANDLE handle) const { return record(handle) != nullptr; }

@@ -161,6 +161,11 @@ struct SimVolume {
   bool dot_entries = false;
   EFI_STATUS open_volume_status = EFI_SUCCESS;
   std::u16string label = u"SIMVOL";
+  // What was asked of the volume: OpenVolume calls, and the name of every
+  // Open on one of its handles, found or not.
+  unsigned open_volume_calls = 0;
+  std::vector<std::u16string> open_names;
+  size_t opens_of(std::u16string_view name) const;
 
   // Paths use '\' separators and match case-insensitively, like FAT.
   // Missing parent directories are created.
@@ -547,6 +552,8 @@ class SimFirmware {
 
   // Names of the boot and runtime services called, in order ("AllocatePool", ...).
   const std::vector<std::string> &call_log() const { return call_log_; }
+  // LocateProtocol calls that asked for this protocol.
+  size_t locate_calls(const EFI_GUID &protocol) const;
   size_t calls_to(std::string_view name) const;
 
   // --- time ---
@@ -722,6 +729,7 @@ class SimFirmware {
     if (exited_) calls_after_exit_++;
   }
   std::vector<std::string> call_log_;
+  std::vector<EFI_GUID> located_;
   void update_crc();
   bool key_ready() const;
 
