@@ -74,13 +74,16 @@ def test_processor_without_long_mode_halts_without_output(vm, kovix, tmp_path):
     m = vm.machine(firmware=harness.SEABIOS, cpu="qemu32",
                    disks=[grub_disk(tmp_path, kovix, "earlyprintk=serial,ttyS0,115200 nokaslr")])
     m.start()
-    m.wait_for(r"Welcome to GRUB!", timeout=60)
+    # GRUB's banner reaches the serial port through SeaBIOS's screen mirror,
+    # which may move the cursor back to the line start in the middle of it
+    # (seen under load: "W\relcome to GRUB!").
+    banner = m.wait_for(r"\r*".join(map(re.escape, "Welcome to GRUB!")), timeout=60)
     with pytest.raises(harness.BootError) as e:
         m.wait_for(r"KASLR|PROBE=|Stopping|rror", timeout=25)
     # A timeout, not a reset (QEMU runs with -no-reboot) or any text of ours.
     assert f"within {harness.scaled(25):.0f} s" in str(e.value)
     assert m.proc.poll() is None
-    after = m.text[m.text.index("Welcome to GRUB!") + len("Welcome to GRUB!"):]
+    after = m.text[banner.end():]
     assert not re.search(r"[^\s]", after), after
 
 
