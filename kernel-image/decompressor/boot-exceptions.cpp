@@ -11,9 +11,9 @@
 
 extern "C" {
 // The 64-bit entry installs the first stage before the image copies itself.
-__attribute__((section(".data.boot_early"))) idt_gate boot_idt[BOOT_IDT_GATES] = {};
-__attribute__((section(".data.boot_early"))) idt_descriptor boot_idt_descriptor = {
-    BOOT_IDT_GATES * sizeof(idt_gate) - 1, 0};
+#define BOOT_EARLY_DATA __attribute__((section(".data.boot_early")))
+BOOT_EARLY_DATA idt_gate boot_idt[BOOT_IDT_GATES] = {};
+BOOT_EARLY_DATA idt_descriptor boot_idt_descriptor = {BOOT_IDT_GATES * sizeof(idt_gate) - 1, 0};
 uint32_t spurious_nmi_count;
 }
 

@@ -200,7 +200,8 @@ void strip_boot_counter_suffix(CHAR16 *path) {
   if (*p != u'.' && *p != 0) return;
 
   CHAR16 *dst = plus;
-  while ((*dst++ = *p++));
+  while ((*dst++ = *p++)) {
+  }
 }
 
 CHAR16 *image_extra_dir_path(const EFI_DEVICE_PATH *file_path, size_t size) {

@@ -11,7 +11,8 @@ namespace {
 constexpr uint8_t GPT_SIGNATURE[8] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
 constexpr size_t GPT_SECTOR = 512;
 
-#define ISPOWEROF2(x) ((x) != 0 && ((x) & ((x) - 1)) == 0)
+constexpr bool is_power_of_two(UINTN x) { return x != 0 && (x & (x - 1)) == 0; }
+#define ISPOWEROF2(x) is_power_of_two(x)
 
 // Bytes one header read asks for: 512, or a whole block on disks with larger
 // blocks (ReadBlocks takes whole blocks only and the page holds up to 4 KiB).

@@ -47,8 +47,7 @@ EFI_STATUS EFIAPI handle_protocol_losing_an_image(EFI_HANDLE h, const EFI_GUID *
 }
 
 // A TPM whose extend fails for the devicetree add-on tag and works otherwise.
-EFI_STATUS(EFIAPI *g_real_extend)(EFI_TCG2_PROTOCOL *, UINT64, EFI_PHYSICAL_ADDRESS, UINT64,
-                                  EFI_TCG2_EVENT *);
+decltype(EFI_TCG2_PROTOCOL::HashLogExtendEvent) g_real_extend;
 unsigned g_dtb_extends = 0;
 EFI_STATUS EFIAPI extend_failing_dtb_addons(EFI_TCG2_PROTOCOL *tcg, UINT64 flags,
                                             EFI_PHYSICAL_ADDRESS data, UINT64 size,

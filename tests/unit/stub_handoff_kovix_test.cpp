@@ -328,8 +328,7 @@ TEST_F(KovixTest, BadKernelIsRefused) {
 }
 
 // Some firmware returns a handle along with a refusal; it must not linger.
-EFI_STATUS(EFIAPI *real_load_image)(BOOLEAN, EFI_HANDLE, const EFI_DEVICE_PATH_PROTOCOL *, VOID *,
-                                    UINTN, EFI_HANDLE *);
+decltype(EFI_BOOT_SERVICES::LoadImage) real_load_image;
 EFI_STATUS EFIAPI load_image_with_refusal(BOOLEAN bp, EFI_HANDLE parent,
                                           const EFI_DEVICE_PATH_PROTOCOL *dp, VOID *src, UINTN size,
                                           EFI_HANDLE *ret) {

@@ -55,8 +55,7 @@ std::vector<CpioEntry> parse_cpio(const std::string &a) {
 }
 
 namespace {
-EFI_STATUS(EFIAPI *original_extend)(EFI_TCG2_PROTOCOL *, UINT64, EFI_PHYSICAL_ADDRESS, UINT64,
-                                    EFI_TCG2_EVENT *);
+decltype(EFI_TCG2_PROTOCOL::HashLogExtendEvent) original_extend;
 unsigned extend_countdown;
 EFI_STATUS extend_fault;
 
