@@ -179,6 +179,15 @@ void push_num(FormatState *ctx, FormatSpecifier *sp, uint64_t u) {
   ASSERT(ctx->n < ctx->n_buf);
 }
 
+// "%p", and "%m" of a status without a name: lower-case hex after "0x".
+void push_pointer_hex(FormatState *ctx, FormatSpecifier *sp, uint64_t u) {
+  sp->alternative_form = true;
+  sp->lowercase = true;
+  sp->base = 16;
+  sp->len = 0;
+  push_num(ctx, sp, u);
+}
+
 // A decimal number in the format; the same bound as C's int.
 uint64_t parse_number(FormatState *ctx) {
   uint64_t v = 0;
@@ -308,11 +317,7 @@ void handle_format_specifier(FormatState *ctx, FormatSpecifier *sp) {
           sp->len = strlen8(sp->str);
           push_str(ctx, sp);
         } else {
-          sp->alternative_form = true;
-          sp->lowercase = true;
-          sp->base = 16;
-          sp->len = 0;
-          push_num(ctx, sp, (uint64_t)(uintptr_t)p);
+          push_pointer_hex(ctx, sp, (uint64_t)(uintptr_t)p);
         }
         ctx->format++;
         return;
@@ -324,11 +329,7 @@ void handle_format_specifier(FormatState *ctx, FormatSpecifier *sp) {
           sp->len = strlen8(sp->str);
           push_str(ctx, sp);
         } else {
-          sp->alternative_form = true;
-          sp->lowercase = true;
-          sp->base = 16;
-          sp->len = 0;
-          push_num(ctx, sp, ctx->status);
+          push_pointer_hex(ctx, sp, ctx->status);
         }
         ctx->format++;
         return;
