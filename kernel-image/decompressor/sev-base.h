@@ -13,7 +13,7 @@ constexpr uint64_t SEV_STATUS_SEV = 1u << 0, SEV_STATUS_ES = 1u << 1, SEV_STATUS
 constexpr uint64_t SEV_STATUS_SECURE_TSC = 1u << 11;
 
 // Reasons of request_guest_termination: a reason set and a code within it.
-// Set 0 holds the GHCB specification's general reasons, set 1 this image's.
+// Set 0 holds the general reasons the GHCB protocol defines, set 1 this image's.
 constexpr unsigned SEV_TERM_SET_GENERAL = 0;
 constexpr unsigned SEV_TERM_GENERAL = 0;          // a #VC the handler cannot serve
 constexpr unsigned SEV_TERM_PROTOCOL = 1;         // GHCB protocol negotiation failed

@@ -120,7 +120,7 @@ TEST(EventLogWalk, LogSizeEndsAfterTheLastEntryOrBeforeOneThatCannotBeSized) {
   auto bad_last = log;
   bad_last[last + 8] = 1;  // digest count 1 where the header names 2
   auto bad_header = log;
-  bad_header[32 + 14] = '4';  // signature "Spec ID Event04"
+  bad_header[32 + 14] = '4';  // the header event's signature ends in "04", not "03"
   struct Case {
     const char *what;
     const std::vector<uint8_t> &bytes;
