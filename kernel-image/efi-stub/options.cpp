@@ -49,7 +49,7 @@ uint32_t read_u32(const uint8_t *p) {
 
 }  // namespace
 
-cmdline_extent measure_load_options(const char16_t *text, size_t units) {
+cmdline_extent measure_load_options(const load_option_unit *text, size_t units) {
   cmdline_extent cut = {0, 0, false};  // the last blank outside quotes
   size_t count = 0;
   bool in_quotes = false;
@@ -86,7 +86,7 @@ cmdline_extent measure_load_options(const char16_t *text, size_t units) {
   return cmdline_extent{count, i, false};
 }
 
-void convert_load_options(char *out, const char16_t *text, const cmdline_extent &extent) {
+void convert_load_options(char *out, const load_option_unit *text, const cmdline_extent &extent) {
   size_t o = 0;
   for (size_t i = 0; i < extent.units;) {
     uint32_t c = text[i++];
@@ -165,7 +165,7 @@ char *load_options_to_cmdline(void *loaded_image) {
   if (size != 0) tpm_measure_event_data((uint64_t)(uintptr_t)options, size, LOAD_OPTIONS_EVENT);
   unwrap_load_option_descriptor(&options, &size);
 
-  const char16_t *text = static_cast<const char16_t *>(options);
+  const load_option_unit *text = static_cast<const load_option_unit *>(options);
   cmdline_extent extent = measure_load_options(text, text ? size / 2 : 0);
   if (extent.truncated)
     stub_log(STUB_LOG_ERROR "ERROR: Command line is too long: truncated to %d bytes\n",

@@ -28,9 +28,13 @@ struct cmdline_extent {
   size_t units;
   bool truncated;
 };
-cmdline_extent measure_load_options(const char16_t *text, size_t units);
+// A UTF-16 unit of the load options. The OptionalData of a wrapped record
+// starts wherever its device path ends, at an odd address too, so the units
+// are read with byte alignment.
+typedef char16_t load_option_unit __attribute__((aligned(1)));
+cmdline_extent measure_load_options(const load_option_unit *text, size_t units);
 // Writes exactly extent.bytes of UTF-8 for the extent's units and a NUL.
-void convert_load_options(char *out, const char16_t *text, const cmdline_extent &extent);
+void convert_load_options(char *out, const load_option_unit *text, const cmdline_extent &extent);
 
 // The image's EFI_LOADED_IMAGE_PROTOCOL in; a new UTF-8 command line out
 // (EfiLoaderData pool, owned by the boot parameter block), or null when the

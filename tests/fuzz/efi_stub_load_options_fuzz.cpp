@@ -75,21 +75,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     abort();
   }
 
-  const char16_t *text = static_cast<const char16_t *>(options);
+  // The product reads the units where the record leaves them (inside the exact
+  // heap copy, at an odd address when the device path's length is odd); the
+  // reference reads an aligned copy of the same units.
+  const load_option_unit *text = static_cast<const load_option_unit *>(options);
   size_t units = text ? n / 2 : 0;
-  // Units are read from a buffer of exactly that many (2-byte aligned) units.
   std::vector<char16_t> aligned(units + 1);
-  if (units) memcpy(aligned.data(), text, units * 2);
-  char16_t *exact = static_cast<char16_t *>(malloc((units ? units : 1) * 2));
-  memcpy(exact, aligned.data(), units * 2);
-  cmdline_extent e = measure_load_options(exact, units);
+  if (units) memcpy(aligned.data(), options, units * 2);
+  cmdline_extent e = measure_load_options(text, units);
   std::string out(e.bytes + 1, '\x7F');
-  convert_load_options(out.data(), exact, e);
+  convert_load_options(out.data(), text, e);
   if (out[e.bytes] != 0 || strlen(out.c_str()) > e.bytes || e.bytes > COMMAND_LINE_MAX) abort();
   out.resize(e.bytes);
 
   std::vector<size_t> cuts;
-  std::string ref = reference(exact, units, cuts);
+  std::string ref = reference(aligned.data(), units, cuts);
   if (ref.size() <= COMMAND_LINE_MAX) {
     if (e.truncated || out != ref) abort();
   } else {
@@ -100,7 +100,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The cut is the last blank outside quotes whose prefix fits.
     if (out.size() != want) abort();
   }
-  free(exact);
   free(copy);
   return 0;
 }
