@@ -13,6 +13,7 @@
 #include "kernel-image/efi-stub/efi-call.h"
 #include "kernel-image/efi-stub/exit.h"
 #include "kernel-image/efi-stub/flow-state.h"
+#include "kernel-image/efi-stub/initrd.h"
 #include "kernel-image/efi-stub/main.h"
 #include "kernel-image/efi-stub/memory.h"
 #include "kernel-image/efi-stub/options.h"
@@ -40,6 +41,9 @@ struct Recorder {
   static inline std::vector<std::string> calls;
   static inline bool memory_map_query_succeeds = false;
   static inline uint64_t memory_map_query_size = 0;  // non-zero: the size query answers this
+  // Memory below this address is short: MaxAddress requests under it answer
+  // EFI_OUT_OF_RESOURCES.
+  static inline uint64_t short_below = 0;
 
   static EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE mt, UINTN pages,
                                          EFI_PHYSICAL_ADDRESS *address) {
@@ -47,6 +51,7 @@ struct Recorder {
     pages_requests.push_back({type, *address});
     page_counts.push_back(pages);
     if (type == AllocateAddress && fake_fixed_pages) return EFI_SUCCESS;
+    if (type == AllocateMaxAddress && *address < short_below) return EFI_OUT_OF_RESOURCES;
     return original.AllocatePages(type, mt, pages, address);
   }
   static EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS address, UINTN pages) {
@@ -102,6 +107,7 @@ struct Recorder {
     fake_fixed_pages = true;
     memory_map_query_succeeds = false;
     memory_map_query_size = 0;
+    short_below = 0;
     bs->AllocatePages = AllocatePages;
     bs->FreePages = FreePages;
     bs->AllocatePool = AllocatePool;
@@ -483,19 +489,42 @@ TEST_F(StubFirmware, TooLongLoadOptionsAreCutWithOneError) {
   EXPECT_EQ(console(), "EFI stub: ERROR: Command line is too long: truncated to 3 bytes\r\n");
 }
 
-TEST_F(StubFirmware, AWrappedLoadOptionIsUnwrappedWithTwoWarningsOnce) {
+// An EFI_LOAD_OPTION as faulty firmware hands it over: ACTIVE, Description
+// "B", a file node and the end node, then "quiet nokaslr" as OptionalData.
+std::vector<uint8_t> wrapped_load_option() {
   std::vector<uint8_t> rec = {1,    0,    0,    0,   12, 0, 'B', 0,    0,    0,    0x04,
                               0x04, 0x08, 0x00, 'a', 0,  0, 0,   0x7F, 0xFF, 0x04, 0x00};
   for (char16_t c : std::u16string(u"quiet nokaslr")) {
     rec.push_back(uint8_t(c));
     rec.push_back(uint8_t(c >> 8));
   }
-  fw.set_load_options_raw(rec);
+  return rec;
+}
+
+TEST_F(StubFirmware, AWrappedLoadOptionIsUnwrappedWithTwoWarningsOnce) {
+  fw.set_load_options_raw(wrapped_load_option());
   EXPECT_STREQ(load_options_to_cmdline(fw.loaded_image()), "quiet nokaslr");
   EXPECT_STREQ(load_options_to_cmdline(fw.loaded_image()), "quiet nokaslr");
   EXPECT_EQ(console(),
             "EFI stub: WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\r\n"
             "EFI stub: WARNING: [Firmware Bug]: Using OptionalData as a workaround\r\n");
+}
+
+// The measurement sees the load options as the firmware gave them, wrapper
+// and all: one tagged PCR 9 event over the whole record.
+TEST_F(StubFirmware, WrappedLoadOptionsAreMeasuredWhole) {
+  std::vector<uint8_t> rec = wrapped_load_option();
+  fw.set_load_options_raw(rec);
+  SimTcg2 &tpm = fw.install_tcg2();
+  EXPECT_STREQ(load_options_to_cmdline(fw.loaded_image()), "quiet nokaslr");
+  ASSERT_EQ(tpm.events.size(), 1u);
+  EXPECT_EQ(tpm.events[0].flags, 0u);
+  EXPECT_EQ(tpm.events[0].index, 9u);
+  EXPECT_EQ(tpm.events[0].event_type, 6u) << "EV_EVENT_TAG";
+  EXPECT_EQ(tpm.events[0].data, rec);
+  // taggedEventID, taggedEventDataSize, the description with its NUL.
+  const char tag[] = "\xED\x22\x3B\x8F\x1A\x00\x00\x00LOADED_IMAGE::LoadOptions";
+  EXPECT_EQ(tpm.events[0].event_data, std::vector<uint8_t>(tag, tag + sizeof tag));
 }
 
 // ---- 32-bit firmware ----------------------------------------------------------------
@@ -505,7 +534,11 @@ TEST_F(StubFirmware, AWrappedLoadOptionIsUnwrappedWithTwoWarningsOnce) {
 TEST(ThirtyTwoBitFirmware, CallsUseThe32BitLayoutAndWords) {
   SimFirmware32 fw32;
   fw32.on(SIM32_BS(FreePages), [](const uint32_t *) { return 0u; });
-  fw32.on(SIM32_BS(AllocatePages), [](const uint32_t *) { return 0u; });
+  std::vector<uint64_t> max_addresses;  // what each AllocatePages found in its address
+  fw32.on(SIM32_BS(AllocatePages), [&](const uint32_t *w) {
+    max_addresses.push_back(*SimFirmware32::at<uint64_t>(w[3]));
+    return 0u;
+  });
   // FreePool "fails": widened on the way back.
   fw32.on(SIM32_BS(FreePool), [](const uint32_t *) { return 0x80000005u; });
   const std::vector<SimFirmware32::Call> &calls = fw32.calls;
@@ -522,13 +555,19 @@ TEST(ThirtyTwoBitFirmware, CallsUseThe32BitLayoutAndWords) {
   EXPECT_EQ(calls[0].words[1], 0u);
   EXPECT_EQ(calls[0].words[2], 2u);
 
-  uint64_t out = 0;
-  allocate_pages_below(8192, &out, ~0ull);  // AllocatePages(MaxAddress, LoaderData, 2, &addr)
-  ASSERT_EQ(calls.size(), 2u);
+  // AllocatePages(MaxAddress, LoaderData, 2, &address): no limit means 4 GiB - 1
+  // here, and the initrd's 2 GiB - 1 is passed as it is.
+  fw32.run_on_low_stack([] {
+    uint64_t out = 0;
+    allocate_pages_below(8192, &out, ~0ull);
+    allocate_pages_below(8192, &out, 0x7FFFFFFF);
+  });
+  ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1].function, SIM32_BS(AllocatePages));
   EXPECT_EQ(calls[1].words[0], uint32_t(AllocateMaxAddress));
   EXPECT_EQ(calls[1].words[1], uint32_t(EfiLoaderData));
   EXPECT_EQ(calls[1].words[2], 2u);
+  EXPECT_EQ(max_addresses, (std::vector<uint64_t>{0xFFFFFFFF, 0x7FFFFFFF}));
 
   int dummy;
   void *p = &dummy;
@@ -556,6 +595,9 @@ class StubFlow : public StubFirmware {
       efi_stub_entry(fw.image_handle(), fw.system_table(), bp);
     } catch (const flow_jumped &j) {
       return j;
+    } catch (const exit_called &e) {
+      ADD_FAILURE() << "the flow ended in Exit(0x" << std::hex << e.status << "): " << console();
+      return {};
     }
     ADD_FAILURE() << "the flow did not reach the jump";
     return {};
@@ -661,6 +703,53 @@ TEST_F(StubFlow, HandoverRoadUsesTheLoadersBlock) {
   EXPECT_EQ(uint64_t(bp.secure_boot), BOOT_SECURE_BOOT_ENABLED);
   EXPECT_EQ(boot_params_join(bp.hdr.cmd_line_ptr, bp.ext_cmd_line_ptr), uint64_t(uintptr_t(line)));
 }
+
+// The initrd's pages: a loader's LoadFile2 initrd may lie anywhere (the hard
+// limit, all ones); "initrd=" files go below initrd_addr_max (2 GiB - 1 on
+// this road) and below the hard limit only when low memory is short.
+struct InitrdRoad {
+  const char *name;
+  bool load_file2, low_memory_short;
+  std::vector<uint64_t> limits;  // the MaxAddress of each initrd page request
+};
+void PrintTo(const InitrdRoad &road, std::ostream *os) { *os << road.name; }
+class StubFlowInitrd : public StubFlow, public ::testing::WithParamInterface<InitrdRoad> {};
+
+TEST_P(StubFlowInitrd, PagesAskForTheLimitsOfTheRoad) {
+  const InitrdRoad &road = GetParam();
+  constexpr uint64_t INITRD_PAGES = 19, INITRD_BYTES = INITRD_PAGES * P - 100;
+  std::vector<uint8_t> data(INITRD_BYTES, 0x3C);
+  SimVolume &esp = fw.add_volume(SimDevicePath().pci(1, 0).bytes());
+  fw.set_image_path(esp, u"\\EFI\\BOOT\\BOOTX64.EFI");
+  fw.set_load_options(u"nokaslr initrd=initrd.img");
+  if (road.load_file2) {
+    const uint8_t *path = reinterpret_cast<const uint8_t *>(&initrd_media_device_path);
+    fw.install_load_file2({path, path + sizeof initrd_media_device_path}, data);
+  } else {
+    esp.add_file(u"\\initrd.img", data);
+  }
+  if (road.low_memory_short) Recorder::short_below = 0x80000000;
+  flow_jumped j = run_to_jump();
+  ASSERT_NE(j.bp, nullptr);
+  std::vector<uint64_t> limits;
+  for (size_t i = 0; i < Recorder::pages_requests.size(); i++)
+    if (Recorder::page_counts[i] == INITRD_PAGES) {
+      EXPECT_EQ(Recorder::pages_requests[i].first, uint32_t(AllocateMaxAddress));
+      limits.push_back(Recorder::pages_requests[i].second);
+    }
+  EXPECT_EQ(limits, road.limits);
+  uint64_t base = boot_params_join(j.bp->hdr.ramdisk_image, j.bp->ext_ramdisk_image);
+  EXPECT_EQ(boot_params_join(j.bp->hdr.ramdisk_size, j.bp->ext_ramdisk_size), INITRD_BYTES);
+  EXPECT_TRUE(fw.is_pages(base, INITRD_PAGES));
+  EXPECT_EQ(*reinterpret_cast<const uint8_t *>(uintptr_t(base + INITRD_BYTES - 1)), 0x3C);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, StubFlowInitrd,
+    ::testing::Values(InitrdRoad{"LoadFile2", true, false, {~0ull}},
+                      InitrdRoad{"FileBelow2GiB", false, false, {0x7FFFFFFF}},
+                      InitrdRoad{"FileWithLowMemoryShort", false, true, {0x7FFFFFFF, ~0ull}}),
+    [](const ::testing::TestParamInfo<InitrdRoad> &info) { return std::string(info.param.name); });
 
 TEST_F(StubFlow, FailuresBeforeTheExitReportAndCallExit) {
   // A bad signature: nothing allocated, no message.

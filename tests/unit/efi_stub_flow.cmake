@@ -11,5 +11,7 @@ velmorn_unit_test(efi_stub_firmware_test
           ${KOVIX_EFI_STUB_FLOW_SOURCES}
   LIBS simfw
   # The call layer calls firmware functions through a generic word-argument
-  # type on purpose (same registers under the Microsoft convention).
-  FLAGS -fno-sanitize=function)
+  # type on purpose (same registers under the Microsoft convention). The
+  # 32-bit firmware test reads the code's locals on its low stack, so they
+  # must not move to ASan's fake stack.
+  FLAGS -fno-sanitize=function -fsanitize-address-use-after-return=never)

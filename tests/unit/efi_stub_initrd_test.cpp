@@ -407,6 +407,23 @@ TEST_F(StubInitrd, TextDevicePathNamingAnotherVolumeIsReadFromThere) {
   EXPECT_EQ(contents(t), bytes_of("from the other volume"));
 }
 
+// The converter may answer with a file node longer than the name buffer: its
+// first 255 units are the name, opened on the volume the path names.
+TEST_F(StubInitrd, AConvertedFileNodeIsCutTo255Units) {
+  SimDevicePathText &text = fw.install_device_path_text(false, true);
+  std::u16string kept = u"\\" + std::u16string(254, u'k');
+  std::u16string node = kept + std::u16string(45, u'x');  // 300 units, then the NUL
+  text.paths[u"long"] = SimDevicePath().pci(1, 0).file(node).bytes();
+  esp->add_file(kept, "the first 255 units");
+  fw.set_load_options(u"initrd=long");
+  initrd_table *t;
+  ASSERT_EQ(load(&t), EFI_SUCCESS);
+  EXPECT_EQ(contents(t), bytes_of("the first 255 units"));
+  EXPECT_EQ(text.texts, std::vector<std::u16string>{u"long"});
+  EXPECT_EQ(esp->open_names, std::vector<std::u16string>{kept});
+  EXPECT_EQ(fw.pool_in_use(), 1u) << "the converted path is freed";
+}
+
 // ---- measurement -------------------------------------------------------------------
 
 TEST_F(StubInitrd, MeasurementGoesToTheTpmFirstThenToCc) {
