@@ -651,6 +651,9 @@ class SimFirmware {
   void register_image_prefix(std::vector<uint8_t> prefix, SimImageEntry entry);
   EFI_STATUS default_start_status = EFI_SUCCESS;
   bool foreign_images_load = true;
+  // Non-zero: the ImageSize LoadImage reports for a PE image instead of its
+  // SizeOfImage (firmware that accounts for less than the header says).
+  UINTN reported_image_size = 0;
   // An image the security checks refuse with EFI_SECURITY_VIOLATION is
   // loaded all the same and its handle returned with that status (the
   // deferred-execution case firmware may choose); StartImage refuses it.
