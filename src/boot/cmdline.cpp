@@ -217,11 +217,12 @@ void cmdline_append_smbios(CHAR16 **cmdline, MeasuredFlag *parameters_measured) 
   ASSERT(cmdline);
   ASSERT(parameters_measured);
 
+  // The host of a confidential VM is not to be trusted with the command
+  // line, nor with what its table makes us read: asked before the table
+  // is looked at.
+  if (running_in_confidential_vm()) return;
   const char *value = smbios_find_oem_string(SMBIOS_CMDLINE_KEY);
   if (!value) return;
-  // Asked only when there is a text to refuse: the host of a confidential
-  // VM is not to be trusted with the command line.
-  if (running_in_confidential_vm()) return;
   CHAR16 *text = nullptr;
   EFI_STATUS err = strn8_to_str16(value, strlen8(value), &text);
   if (err == EFI_SUCCESS && text) err = cmdline_append_measured(cmdline, text, parameters_measured);

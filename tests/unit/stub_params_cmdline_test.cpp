@@ -8,6 +8,7 @@
 #include "src/boot/cmdline.h"
 #include "src/boot/efi-string.h"
 #include "src/boot/stub.h"
+#include "tests/unit/stub_core_pe_image.h"
 #include "tests/unit/stub_params_support.h"
 
 namespace {
@@ -362,6 +363,34 @@ TEST_F(Append, SmbiosText) {
   EXPECT_EQ(text(cmdline), "root=/dev/vda console=ttyS0");
   EXPECT_EQ(tpm.events.size(), 1u);
   pool_free(cmdline);
+}
+
+// The host's SMBIOS table is untrusted input in a confidential VM: a whole
+// run there never reads it, not even its entry point. Outside one it is
+// read, and its text measured.
+TEST_F(CmdlineTest, ConfidentialVmRunNeverReadsTheSmbiosTable) {
+  SimTcg2 &tpm = fw.install_tcg2();
+  fw.set_image_buffer(
+      build_test_pe({{".kovix", test_bytes("KERNEL")}, {".cmdline", test_bytes("quiet")}}));
+  SimWatchedBytes &smbios =
+      publish_smbios(smbios_table({{11, {1}, {std::string(SMBIOS_CMDLINE_KEY) + "=from.host"}}}));
+  auto smbios_text_measured = [&] {
+    for (const SimMeasuredEvent &e : tpm.events)
+      if (e.data == u16_bytes(u"from.host")) return true;
+    return false;
+  };
+
+  confidential_vm();
+  smbios.arm();
+  (void)run(fw.image_handle());
+  EXPECT_EQ(smbios.reads, 0u);
+  EXPECT_FALSE(smbios_text_measured());
+
+  cpu = FakeCpu{};
+  smbios.arm();
+  (void)run(fw.image_handle());
+  EXPECT_EQ(smbios.reads, 1u);
+  EXPECT_TRUE(smbios_text_measured());
 }
 
 TEST_F(Append, EmptySmbiosTextIsDropped) {

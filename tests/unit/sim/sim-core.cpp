@@ -3,6 +3,7 @@
 // services (CRC, CopyMem, time, monotonic count, reset).
 #include "sim-services.h"
 
+#include <signal.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -550,7 +551,66 @@ SimFirmware::SimFirmware() {
   pool_calls_ = pages_calls_ = 0;
 }
 
+// --- watched memory ---------------------------------------------------------------
+namespace {
+
+// The blocks of the live firmware, for the fault handler, and the handler
+// that was there before ours.
+std::vector<std::unique_ptr<SimWatchedBytes>> *watched_blocks;
+struct sigaction saved_segv;
+bool segv_installed;
+
+// A fault inside an armed block is the read being counted: open the block
+// and let the access run again. Any other fault goes to the handler before
+// ours (the sanitizer's report) by faulting again without us.
+void watched_fault(int, siginfo_t *info, void *) {
+  uintptr_t a = (uintptr_t)info->si_addr;
+  if (watched_blocks)
+    for (auto &b : *watched_blocks)
+      if (b->armed && a >= (uintptr_t)b->data && a < (uintptr_t)b->data + b->mapped) {
+        b->armed = false;
+        b->reads++;
+        mprotect(b->data, b->mapped, PROT_READ | PROT_WRITE);
+        return;
+      }
+  sigaction(SIGSEGV, &saved_segv, nullptr);
+  segv_installed = false;
+}
+
+}  // namespace
+
+void SimWatchedBytes::arm() {
+  armed = true;
+  mprotect(data, mapped, PROT_NONE);
+}
+
+SimWatchedBytes &SimFirmware::watched_bytes(const std::vector<uint8_t> &bytes) {
+  auto b = std::make_unique<SimWatchedBytes>();
+  b->size = bytes.size();
+  b->mapped = EFI_SIZE_TO_PAGES(bytes.empty() ? 1 : bytes.size()) * EFI_PAGE_SIZE;
+  void *p = mmap(nullptr, b->mapped, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  if (p == MAP_FAILED) abort();
+  b->data = (uint8_t *)p;
+  if (!bytes.empty()) memcpy(p, bytes.data(), bytes.size());
+  if (!segv_installed) {
+    struct sigaction sa = {};
+    sa.sa_sigaction = watched_fault;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, &saved_segv);
+    segv_installed = true;
+  }
+  watched_blocks = &watched_;
+  watched_.push_back(std::move(b));
+  return *watched_.back();
+}
+
 SimFirmware::~SimFirmware() {
+  if (segv_installed) sigaction(SIGSEGV, &saved_segv, nullptr);
+  segv_installed = false;
+  watched_blocks = nullptr;
+  for (auto &b : watched_) munmap(b->data, b->mapped);
   for (auto &[p, blk] : pool_) free(const_cast<void *>(p));
   for (auto &[addr, range] : pages_) munmap((void *)addr, range.pages * EFI_PAGE_SIZE);
   if (image_pages_) munmap((void *)image_pages_, image_page_count_ * EFI_PAGE_SIZE);

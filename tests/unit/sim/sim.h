@@ -444,6 +444,20 @@ struct SimAppleSetOs {
   std::vector<std::string> versions, vendors;
 };
 
+// --- Watched memory -----------------------------------------------------------------
+// Bytes below 4 GiB in pages of their own whose reads are counted: once
+// armed, the block is unreadable; the first access faults, counts one read
+// and opens the whole block again. Shows that code never looked at a table
+// (reads stays 0), not how often it did.
+struct SimWatchedBytes {
+  uint8_t *data = nullptr;
+  size_t size = 0;
+  unsigned reads = 0;
+  bool armed = false;
+  size_t mapped = 0;
+  void arm();
+};
+
 // --- Images -------------------------------------------------------------------------
 using SimImageEntry = std::function<EFI_STATUS(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table)>;
 using SimImageMatch =
@@ -549,6 +563,9 @@ class SimFirmware {
   size_t pool_size(const void *p) const { return pool_.count(p) ? pool_.at(p).size : 0; }
   // Appends an entry even when one with the GUID exists, as some firmware has.
   void append_config_table(const EFI_GUID &guid, void *table);
+  // A copy of bytes in watched memory, open (not armed) and alive as long as
+  // the firmware.
+  SimWatchedBytes &watched_bytes(const std::vector<uint8_t> &bytes);
 
   // Names of the boot and runtime services called, in order ("AllocatePool", ...).
   const std::vector<std::string> &call_log() const { return call_log_; }
@@ -721,6 +738,7 @@ class SimFirmware {
   std::vector<Registration> registrations_;
   std::vector<std::unique_ptr<SimImage>> images_;
   std::vector<SimLoadCall> load_calls_;
+  std::vector<std::unique_ptr<SimWatchedBytes>> watched_;
   SimEvent *key_event_ = nullptr;
 
   SimHandleRecord *record(EFI_HANDLE handle) const;
