@@ -81,8 +81,7 @@ TEST_F(ProfileCmdline, SelectorIsCutOff) {
   for (const Case &c : cases) {
     CHAR16 *s = dup(c.in);
     uint32_t p = 12345;
-    bool ok = parse_profile_from_cmdline(&s, &p);
-    EXPECT_EQ(ok, c.profile != 0) << sim_utf8(c.in);
+    EXPECT_EQ(parse_profile_from_cmdline(&s, &p), EFI_SUCCESS) << sim_utf8(c.in);
     EXPECT_EQ(p, c.profile) << sim_utf8(c.in);
     EXPECT_EQ(text(s), c.out) << sim_utf8(c.in);
     pool_free(s);
@@ -94,7 +93,10 @@ class Arguments : public ParamsTest {
  protected:
   uint32_t profile = 99;
   CHAR16 *cmdline = nullptr;
-  void process() { process_arguments(fw.image_handle(), fw.loaded_image(), &profile, &cmdline); }
+  void process() {
+    EXPECT_EQ(process_arguments(fw.image_handle(), fw.loaded_image(), &profile, &cmdline),
+              EFI_SUCCESS);
+  }
   void TearDown() override {
     pool_free(cmdline);
     ParamsTest::TearDown();
@@ -173,7 +175,7 @@ class Settle : public CmdlineTest {
     sections[UKI_SECTION_CMDLINE] =
         own ? PeSectionSpan{image_bytes.size() - 2, 2, 0, 0} : PeSectionSpan{};
     CHAR16 *cmdline = passed ? dup(passed) : nullptr;
-    settle_command_line(fw.loaded_image(), sections, &cmdline, &flag);
+    EXPECT_EQ(settle_command_line(fw.loaded_image(), sections, &cmdline, &flag), EFI_SUCCESS);
     std::string s = text(cmdline);
     pool_free(cmdline);
     return s;

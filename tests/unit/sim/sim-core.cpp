@@ -143,7 +143,8 @@ EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE pool_type, UINTN size, VOID **buf
   if (!buffer || (pool_type >= EfiMaxMemoryType && pool_type < 0x70000000u))
     return EFI_INVALID_PARAMETER;
   if (allocation_fails(call, s.faults.fail_pool_at, s.faults.fail_pool_after) ||
-      size > s.faults.max_allocation || size > (1ull << 40))
+      size > s.faults.max_allocation || size > (1ull << 40) ||
+      (s.faults.fail_pool_if && s.faults.fail_pool_if(size)))
     return EFI_OUT_OF_RESOURCES;
   // malloc keeps the sanitizers watching the block's bounds and lifetime.
   void *p = malloc(size ? size : 1);

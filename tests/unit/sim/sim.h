@@ -53,6 +53,9 @@ struct SimFaults {
   EFI_STATUS get_time_status = EFI_SUCCESS;
   EFI_STATUS monotonic_count_status = EFI_SUCCESS;
   EFI_STATUS install_config_table_status = EFI_SUCCESS;
+  // When set, an AllocatePool call of a size for which it returns true
+  // fails (after the size is known: it may count the calls it sees).
+  std::function<bool(UINTN size)> fail_pool_if;
 };
 
 // Builds device paths byte by byte; bytes() appends the end node.
