@@ -40,7 +40,7 @@ bool parse_profile_from_argument(const CHAR16 *arg, uint32_t *ret_profile) {
   return true;
 }
 
-bool parse_profile_from_cmdline(CHAR16 **cmdline, uint32_t *ret_profile) {
+EFI_STATUS parse_profile_from_cmdline(CHAR16 **cmdline, uint32_t *ret_profile) {
   ASSERT(cmdline);
   ASSERT(*cmdline);
 
@@ -50,31 +50,40 @@ bool parse_profile_from_cmdline(CHAR16 **cmdline, uint32_t *ret_profile) {
   const CHAR16 *end;
   if ((*cmdline)[0] != u'@' || !parse_profile_number(*cmdline + 1, &profile, &end) ||
       (*end != 0 && *end != u' '))
-    return false;
+    return EFI_SUCCESS;
 
   // Only the one blank after the selector goes; sanitising deals with more.
   if (*end == u' ') end++;
-  CHAR16 *rest = xstrdup16(end);
+  CHAR16 *rest;
+  EFI_STATUS err = strndup16(end, SIZE_MAX, &rest);
+  if (err != EFI_SUCCESS) return err;
   pool_free(*cmdline);
   *cmdline = rest;
   *ret_profile = profile;
-  return true;
+  return EFI_SUCCESS;
 }
 
-// "a b c" of the shell arguments from argv[first] on; not sanitised, the
-// shell user typed them.
-static CHAR16 *join_arguments(CHAR16 *const *argv, size_t argc, size_t first) {
-  CHAR16 *s = xstrdup16(argv[first]);
-  for (size_t i = first + 1; i < argc; i++) {
-    CHAR16 *joined = xasprintf16("%ls %ls", s, argv[i]);
-    pool_free(s);
-    s = joined;
+// "a b c" of the shell arguments from argv[first] on, in one block; not
+// sanitised, the shell user typed them.
+static EFI_STATUS join_arguments(CHAR16 *const *argv, size_t argc, size_t first, CHAR16 **ret) {
+  // Each argument and the blank after it, but for the last.
+  if (argc - first > SIZE_MAX / 2) return EFI_OUT_OF_RESOURCES;
+  size_t n_parts = 2 * (argc - first) - 1, size = n_parts;
+  if (!MUL_ASSIGN_SAFE(&size, sizeof(CHAR16 *))) return EFI_OUT_OF_RESOURCES;
+  const CHAR16 **parts;
+  EFI_STATUS err = pool_allocate(size, (void **)&parts);
+  if (err != EFI_SUCCESS) return err;
+  for (size_t i = first; i < argc; i++) {
+    parts[2 * (i - first)] = argv[i];
+    if (i + 1 < argc) parts[2 * (i - first) + 1] = u" ";
   }
-  return s;
+  err = str16_join(parts, n_parts, ret);
+  pool_free(parts);
+  return err;
 }
 
-void process_arguments(EFI_HANDLE stub_image, const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
-                       uint32_t *ret_profile, CHAR16 **ret_cmdline) {
+EFI_STATUS process_arguments(EFI_HANDLE stub_image, const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
+                             uint32_t *ret_profile, CHAR16 **ret_cmdline) {
   ASSERT(stub_image);
   ASSERT(loaded_image);
   ASSERT(ret_profile);
@@ -87,7 +96,7 @@ void process_arguments(EFI_HANDLE stub_image, const EFI_LOADED_IMAGE_PROTOCOL *l
   if (BS->HandleProtocol(stub_image, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID, (void **)&shell) ==
           EFI_SUCCESS &&
       shell) {
-    if (shell->Argc <= 1 || !shell->Argv) return;
+    if (shell->Argc <= 1 || !shell->Argv) return EFI_SUCCESS;
 
     size_t first = 1;
     uint32_t profile;
@@ -95,20 +104,29 @@ void process_arguments(EFI_HANDLE stub_image, const EFI_LOADED_IMAGE_PROTOCOL *l
       *ret_profile = profile;
       first = 2;
     }
-    if (first < shell->Argc && shell->Argv[first])
-      *ret_cmdline = join_arguments(shell->Argv, shell->Argc, first);
-    return;
+    if (first >= shell->Argc || !shell->Argv[first]) return EFI_SUCCESS;
+    EFI_STATUS err = join_arguments(shell->Argv, shell->Argc, first, ret_cmdline);
+    if (err != EFI_SUCCESS) return log_error_status(err, "Unable to join the shell arguments: %m");
+    return EFI_SUCCESS;
   }
 
   // Started by the firmware or a boot manager: the load options are the
   // command line when they look like text. A size without a buffer is none.
   const auto *options = (const CHAR16 *)loaded_image->LoadOptions;
-  if (!options || loaded_image->LoadOptionsSize < sizeof(CHAR16) || options[0] <= 0x1F) return;
+  if (!options || loaded_image->LoadOptionsSize < sizeof(CHAR16) || options[0] <= 0x1F)
+    return EFI_SUCCESS;
 
-  CHAR16 *cmdline = xstrndup16(options, loaded_image->LoadOptionsSize / sizeof(CHAR16));
-  (void)parse_profile_from_cmdline(&cmdline, ret_profile);
-  sanitize_cmdline(cmdline);
-  *ret_cmdline = cmdline;
+  // Their size is whoever started us to choose: a copy that does not fit
+  // ends the boot rather than halting it.
+  EFI_STATUS err = strndup16(options, loaded_image->LoadOptionsSize / sizeof(CHAR16), ret_cmdline);
+  if (err != EFI_SUCCESS)
+    return log_error_status(err, "Unable to copy the load options of %u bytes: %m",
+                            (unsigned)loaded_image->LoadOptionsSize);
+  err = parse_profile_from_cmdline(ret_cmdline, ret_profile);
+  if (err != EFI_SUCCESS)
+    return log_error_status(err, "Unable to copy the load options after the profile selector: %m");
+  sanitize_cmdline(*ret_cmdline);
+  return EFI_SUCCESS;
 }
 
 static void measure_cmdline(const CHAR16 *text, MeasuredFlag *parameters_measured) {
@@ -118,9 +136,9 @@ static void measure_cmdline(const CHAR16 *text, MeasuredFlag *parameters_measure
   measured_flag_fold(parameters_measured, m);
 }
 
-void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
-                         const PeSectionSpan sections[UKI_SECTION_COUNT], CHAR16 **cmdline,
-                         MeasuredFlag *parameters_measured) {
+EFI_STATUS settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
+                               const PeSectionSpan sections[UKI_SECTION_COUNT], CHAR16 **cmdline,
+                               MeasuredFlag *parameters_measured) {
   ASSERT(loaded_image);
   ASSERT(sections);
   ASSERT(cmdline);
@@ -136,17 +154,22 @@ void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
     bool keep = !secure_boot_active() || (!have_own && !running_in_confidential_vm());
     if (keep) {
       measure_cmdline(*cmdline, parameters_measured);
-      return;
+      return EFI_SUCCESS;
     }
   }
 
   pool_free(*cmdline);
   *cmdline = nullptr;
 
-  if (!have_own) return;
+  if (!have_own) return EFI_SUCCESS;
   const char *bytes = (const char *)loaded_image->ImageBase + own->offset_in_memory;
-  *cmdline = xstrn8_to_str16(bytes, own->size_in_memory);
+  // The section takes twice its size as CHAR16, however short its text.
+  EFI_STATUS err = strn8_to_str16(bytes, own->size_in_memory, cmdline);
+  if (err != EFI_SUCCESS)
+    return log_error_status(err, "Unable to copy the .cmdline section of %llu bytes: %m",
+                            (unsigned long long)own->size_in_memory);
   if (*cmdline) sanitize_cmdline(*cmdline);
+  return EFI_SUCCESS;
 }
 
 // Sanitises, measures and appends an owned text to *cmdline, one blank
@@ -217,11 +240,12 @@ void cmdline_append_smbios(CHAR16 **cmdline, MeasuredFlag *parameters_measured) 
   ASSERT(cmdline);
   ASSERT(parameters_measured);
 
+  // The host of a confidential VM is not to be trusted with the command
+  // line, nor with what its table makes us read: asked before the table
+  // is looked at.
+  if (running_in_confidential_vm()) return;
   const char *value = smbios_find_oem_string(SMBIOS_CMDLINE_KEY);
   if (!value) return;
-  // Asked only when there is a text to refuse: the host of a confidential
-  // VM is not to be trusted with the command line.
-  if (running_in_confidential_vm()) return;
   CHAR16 *text = nullptr;
   EFI_STATUS err = strn8_to_str16(value, strlen8(value), &text);
   if (err == EFI_SUCCESS && text) err = cmdline_append_measured(cmdline, text, parameters_measured);

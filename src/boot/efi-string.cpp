@@ -437,6 +437,34 @@ CHAR16 *xstrndup16(const CHAR16 *s, size_t n) {
   return d;
 }
 
+// A new block of len + 1 units of unit bytes: the first len copied from s,
+// then a NUL unit.
+static EFI_STATUS copy_terminated(const void *s, size_t len, size_t unit, void **ret) {
+  size_t size = len;
+  if (!INC_SAFE(&size, 1) || !MUL_ASSIGN_SAFE(&size, unit)) return EFI_OUT_OF_RESOURCES;
+  uint8_t *d;
+  EFI_STATUS err = pool_allocate(size, (void **)&d);
+  if (err != EFI_SUCCESS) return err;
+  efi_memcpy(d, s, len * unit);
+  efi_memset(d + len * unit, 0, unit);
+  *ret = d;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS strndup8(const char *s, size_t n, char **ret) {
+  ASSERT(ret);
+  *ret = nullptr;
+  if (!s) return EFI_SUCCESS;
+  return copy_terminated(s, strnlen8(s, n), sizeof(char), (void **)ret);
+}
+
+EFI_STATUS strndup16(const CHAR16 *s, size_t n, CHAR16 **ret) {
+  ASSERT(ret);
+  *ret = nullptr;
+  if (!s) return EFI_SUCCESS;
+  return copy_terminated(s, strnlen16(s, n), sizeof(CHAR16), (void **)ret);
+}
+
 // Decodes at most n bytes of s into out, which holds n + 1 units, and ends
 // the text with a NUL; returns nothing since malformed input is dropped.
 static void utf8_decode(const char *s, size_t n, CHAR16 *out) {

@@ -35,6 +35,10 @@ CHAR16 *xstrn8_to_str16(const char *s, size_t n);
 // (an add-on's or the firmware's): running out of pool, or a size that does
 // not fit, is returned instead of halting. *ret is NULL until success.
 //
+// strndup8, strndup16: xstrndup8 and xstrndup16 with a status; a NULL s
+// gives success with *ret NULL.
+EFI_STATUS strndup8(const char *s, size_t n, char **ret);
+EFI_STATUS strndup16(const CHAR16 *s, size_t n, CHAR16 **ret);
 // strn8_to_str16: xstrn8_to_str16 with a status; NULL s or n = 0 gives
 // success with *ret NULL.
 EFI_STATUS strn8_to_str16(const char *s, size_t n, CHAR16 **ret);

@@ -190,10 +190,12 @@ EFI_STATUS pe_section_table_find_profile(const PeSectionHeader *section_table,
   return EFI_SUCCESS;
 }
 
-char *pe_section_to_str8(const void *base, const PeSectionSpan *section) {
+EFI_STATUS pe_section_to_str8(const void *base, const PeSectionSpan *section, char **ret) {
   ASSERT(base);
   ASSERT(section);
+  ASSERT(ret);
 
-  if (section->size_in_memory == 0) return nullptr;
-  return xstrndup8((const char *)base + section->offset_in_memory, section->size_in_memory);
+  *ret = nullptr;
+  if (section->size_in_memory == 0) return EFI_SUCCESS;
+  return strndup8((const char *)base + section->offset_in_memory, section->size_in_memory, ret);
 }

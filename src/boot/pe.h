@@ -188,5 +188,7 @@ EFI_STATUS pe_section_table_find_profile(const PeSectionHeader *section_table,
                                          const PeSectionHeader **ret_start, size_t *ret_n);
 
 // New NUL-terminated copy of a located section's bytes (up to a NUL within
-// them), or NULL when the section is absent. The caller frees it.
-char *pe_section_to_str8(const void *base, const PeSectionSpan *section);
+// them) in *ret, NULL when the section is absent. The section's size is the
+// image's to choose: a copy the pool cannot hold is the firmware's status.
+// The caller frees *ret.
+EFI_STATUS pe_section_to_str8(const void *base, const PeSectionSpan *section, char **ret);

@@ -235,7 +235,9 @@ static EFI_STATUS start_kernel(StubRun *r, EFI_HANDLE image) {
 }
 
 // Kept out of line: inlined into the entry, its stack check would read the
-// guard before stack_guard_init re-keys it.
+// guard before stack_guard_init re-keys it. The first step that fails ends
+// the steps with its status (logged where it was decided); the clean-up at
+// the end releases what the earlier ones made.
 __attribute__((noinline)) EFI_STATUS run(EFI_HANDLE image) {
   StubRun r = {};
   r.sections_measured = r.parameters_measured = r.sysext_measured = r.confext_measured =
@@ -249,54 +251,61 @@ __attribute__((noinline)) EFI_STATUS run(EFI_HANDLE image) {
   r.volume = image_volume(r.loaded_image);
   bench_step("loaded_image");
 
-  process_arguments(image, r.loaded_image, &r.profile, &r.cmdline);
+  err = process_arguments(image, r.loaded_image, &r.profile, &r.cmdline);
   bench_step("process_arguments");
+  if (err != EFI_SUCCESS) goto done;
 
   err = find_sections(r.loaded_image, r.profile, r.sections);
   bench_step("find_sections");
-  if (err == EFI_SUCCESS) {
-    measure_profile(r.profile, &r.parameters_measured);
-    bench_step("measure_profile");
-    measure_sections(r.loaded_image, r.sections, &r.sections_measured);
-    bench_step("measure_sections");
+  if (err != EFI_SUCCESS) goto done;
+  measure_profile(r.profile, &r.parameters_measured);
+  bench_step("measure_profile");
+  measure_sections(r.loaded_image, r.sections, &r.sections_measured);
+  bench_step("measure_sections");
 
-    if (r.sections[UKI_SECTION_SPLASH].size_in_memory > 0)
-      (void)display_splash(r.loaded_image, r.sections);
-    bench_step("display_splash");
-    refresh_random_seed(r.loaded_image);
-    bench_step("refresh_random_seed");
+  if (r.sections[UKI_SECTION_SPLASH].size_in_memory > 0)
+    (void)display_splash(r.loaded_image, r.sections);
+  bench_step("display_splash");
+  refresh_random_seed(r.loaded_image);
+  bench_step("refresh_random_seed");
 
-    r.uname = pe_section_to_str8(r.loaded_image->ImageBase, &r.sections[UKI_SECTION_UNAME]);
-    bench_step("uname");
-    settle_command_line(r.loaded_image, r.sections, &r.cmdline, &r.parameters_measured);
-    bench_step("settle_command_line");
-    load_all_addons(image, &r);
-    bench_step("load_all_addons");
-    cmdline_append_addons(r.addon_cmdline, &r.cmdline, &r.parameters_measured);
-    bench_step("cmdline_append_addons");
-    cmdline_append_smbios(&r.cmdline, &r.parameters_measured);
-    bench_step("cmdline_append_smbios");
-
-    export_common_variables(r.loaded_image);
-    bench_step("export_common_variables");
-    export_stub_variables(r.loaded_image, r.profile);
-    bench_step("export_stub_variables");
-
-    install_embedded_devicetree(&r);
-    bench_step("install_embedded_devicetree");
-    install_addon_devicetrees(&r);
-    bench_step("install_addon_devicetrees");
-
-    // After the archives and add-ons every measurement has been made.
-    assemble_initrds(&r);
-    bench_step("assemble_initrds");
-    export_pcr_variables(r.sections_measured, r.parameters_measured, r.sysext_measured,
-                         r.confext_measured);
-    bench_step("export_pcr_variables");
-
-    err = start_kernel(&r, image);
+  err = pe_section_to_str8(r.loaded_image->ImageBase, &r.sections[UKI_SECTION_UNAME], &r.uname);
+  bench_step("uname");
+  if (err != EFI_SUCCESS) {
+    log_error_status(err, "Unable to copy the .uname section of %llu bytes: %m",
+                     (unsigned long long)r.sections[UKI_SECTION_UNAME].size_in_memory);
+    goto done;
   }
+  err = settle_command_line(r.loaded_image, r.sections, &r.cmdline, &r.parameters_measured);
+  bench_step("settle_command_line");
+  if (err != EFI_SUCCESS) goto done;
+  load_all_addons(image, &r);
+  bench_step("load_all_addons");
+  cmdline_append_addons(r.addon_cmdline, &r.cmdline, &r.parameters_measured);
+  bench_step("cmdline_append_addons");
+  cmdline_append_smbios(&r.cmdline, &r.parameters_measured);
+  bench_step("cmdline_append_smbios");
 
+  export_common_variables(r.loaded_image);
+  bench_step("export_common_variables");
+  export_stub_variables(r.loaded_image, r.profile);
+  bench_step("export_stub_variables");
+
+  install_embedded_devicetree(&r);
+  bench_step("install_embedded_devicetree");
+  install_addon_devicetrees(&r);
+  bench_step("install_addon_devicetrees");
+
+  // After the archives and add-ons every measurement has been made.
+  assemble_initrds(&r);
+  bench_step("assemble_initrds");
+  export_pcr_variables(r.sections_measured, r.parameters_measured, r.sysext_measured,
+                       r.confext_measured);
+  bench_step("export_pcr_variables");
+
+  err = start_kernel(&r, image);
+
+done:
   stub_run_done(&r);
   return err;
 }

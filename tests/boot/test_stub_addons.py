@@ -74,15 +74,21 @@ def test_secure_boot_admits_only_signed_addons(vm, parts, tmp_path):
     assert "Failed to read 'unsigned.addon.efi' from '\\loader\\addons\\unsigned.addon.efi', ignoring" in before
 
 
-def zero_filled_addon(stub, size, section=".initrd"):
-    """An add-on whose section (.initrd by default) holds size zero bytes that
-    the firmware's loader fills in (VirtualSize beyond the 1 byte in the
-    file): the ESP holds a few KiB, the memory holds size."""
-    pe = uki.Pe(uki.assemble(stub, [(section, b"I")], []))
+def zero_filled_last_section(image, size):
+    """The PE image with its last section grown to size bytes in memory, the
+    rest zeros that the firmware's loader fills in (VirtualSize beyond the
+    bytes in the file): the ESP holds the file, the memory holds size."""
+    pe = uki.Pe(image)
     last = pe.table + 40 * (len(pe.sections) - 1)
     struct.pack_into("<I", pe.data, last + 8, size)
     struct.pack_into("<I", pe.data, pe.opt + 56, uki.align(pe.sections[-1]["va"] + size, pe.section_align))
     return bytes(pe.data)
+
+
+def zero_filled_addon(stub, size, section=".initrd"):
+    """An add-on whose section (.initrd by default) holds size zero bytes after
+    its one byte in the file."""
+    return zero_filled_last_section(uki.assemble(stub, [(section, b"I")], []), size)
 
 
 def test_initrd_addons_beyond_memory_end_the_boot_with_a_message(vm, parts):

@@ -13,6 +13,7 @@ import yaml
 
 import harness
 import probe_report
+from test_stub_addons import zero_filled_last_section
 from test_stub_handoff import newc
 
 sys.path.insert(0, str(harness.TOP / "tools"))
@@ -277,3 +278,42 @@ def test_shell_arguments_select_profile_and_cmdline(vm, parts):
     rep = probe_report.parse(vm.boot(disks=[disk], fail_on=(harness.STUB_HALT,)).text)
     assert rep.cmdline == b"console=ttyS0 from.shell=1"
     assert var_text(rep, "StubProfile") == "1"
+
+
+# A launcher the shell starts: it starts \uki.efi with load options of the
+# size it is told and reports the status that comes back.
+LAUNCHER_RETURNED = r"big-options: returned 0x([0-9a-f]+)\r?\n"
+LAUNCHER_FAILED = r"big-options: (?:usage|cannot|no pool)[^\r\n]*"
+EFI_OUT_OF_RESOURCES = 0x8000000000000009
+
+
+@pytest.mark.parametrize("mib,word,memory,line", [
+    (60, "", "192M", "@process_arguments: Unable to copy the load options of 62914560 bytes: Out of resources"),
+    # The first copy fits; the text after the selector does not.
+    (80, "@0", "320M",
+     "@process_arguments: Unable to copy the load options after the profile selector: Out of resources"),
+], ids=["copy", "after-selector"])
+def test_load_options_beyond_memory_end_the_boot_with_one_line(vm, parts, artefact, mib, word, memory, line):
+    """Whoever starts the stub chooses the size of its load options: a copy that
+    the pool cannot hold ends the boot with one line naming it, and the stub
+    returns to its starter with the status instead of halting."""
+    disk = vm.fat({"uki.efi": make_uki(parts), "big-options.efi": artefact("tests/big-options.efi").read_bytes(),
+                   "startup.nsh": harness.startup_nsh("fs0:", f"big-options.efi {mib} {word}".rstrip())})
+    res = vm.boot(disks=[disk], memory=memory, end=LAUNCHER_RETURNED,
+                  fail_on=(harness.STUB_HALT, LAUNCHER_FAILED, r"PROBE="))
+    text = harness.strip_ansi(res.text)
+    assert int(re.search(LAUNCHER_RETURNED, text).group(1), 16) == EFI_OUT_OF_RESOURCES
+    stub_lines = re.findall(r"[^\r\n]*src/boot/[^\r\n]*", text)
+    assert len(stub_lines) == 1 and line in stub_lines[0], stub_lines
+
+
+def test_cmdline_section_beyond_memory_ends_the_boot_with_one_line(vm, parts):
+    """A .cmdline of 180 MiB in memory (zeros after its text) takes twice that
+    as CHAR16, more than the machine has: the stub says so and returns to the
+    firmware, which goes on with its next boot option."""
+    image = zero_filled_last_section(make_uki(parts), 180 << 20)  # .cmdline is the last section
+    failed = r'BdsDxe: failed to start Boot[0-9A-F]{4} "[^"]*" from [^\r\n]*: Out of Resources\r?\n'
+    res = vm.boot_efi(image, memory="512M", end=failed, fail_on=(harness.STUB_HALT, r"PROBE="))
+    stub_lines = re.findall(r"[^\r\n]*src/boot/[^\r\n]*", harness.strip_ansi(res.text))
+    assert len(stub_lines) == 1 and ("@settle_command_line: Unable to copy the .cmdline section of 188743680 bytes: "
+                                     "Out of resources") in stub_lines[0], stub_lines

@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   uint32_t profile = 12345;
   CHAR16 *cmdline = nullptr;
-  process_arguments((EFI_HANDLE)&li, &li, &profile, &cmdline);
+  // The fuzz firmware's pool never runs out: every copy is made.
+  if (process_arguments((EFI_HANDLE)&li, &li, &profile, &cmdline) != EFI_SUCCESS) abort();
 
   if (from_shell) {
     uint32_t want = args.size() > 1 ? reference_profile(args[1].data(), args[1].size(), false) : 0;

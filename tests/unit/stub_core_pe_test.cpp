@@ -188,10 +188,13 @@ TEST_F(PeTest, AddressRangeTest) {
 TEST_F(PeTest, SectionAsText) {
   load({{".uname", test_bytes(std::string("6.1.0\0junk", 10))}, {".kovix", test_bytes("k")}});
   ASSERT_EQ(locate(PE_PROFILE_BASE), EFI_SUCCESS);
-  char *uname = pe_section_to_str8(image.data(), &s[UKI_SECTION_UNAME]);
+  char *uname = nullptr;
+  ASSERT_EQ(pe_section_to_str8(image.data(), &s[UKI_SECTION_UNAME], &uname), EFI_SUCCESS);
   EXPECT_STREQ(uname, "6.1.0");
   pool_free(uname);
-  EXPECT_EQ(pe_section_to_str8(image.data(), &s[UKI_SECTION_OSREL]), nullptr);
+  char *osrel = (char *)"x";
+  EXPECT_EQ(pe_section_to_str8(image.data(), &s[UKI_SECTION_OSREL], &osrel), EFI_SUCCESS);
+  EXPECT_EQ(osrel, nullptr);
 }
 
 }  // namespace

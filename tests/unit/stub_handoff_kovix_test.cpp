@@ -106,6 +106,18 @@ TEST(KovixRoad, ChoiceByHeader) {
   cases.push_back(
       {"records cut off at the file's end", past_end, EFI_SUCCESS, KOVIX_ROAD_HANDOVER, 0});
 
+  // The header's own bound: an entry at SizeOfImage lies just outside the
+  // image, the byte before it inside.
+  uint32_t size_of_image;
+  std::vector<uint8_t> sized = kernel_pe(0, 1, {{".compat", compat_record(1, 8, 0x8664, 0)}});
+  memcpy(&size_of_image, &sized[OPT + 56], 4);
+  cases.push_back({"entry point at SizeOfImage",
+                   kernel_pe(0, 1, {{".compat", compat_record(1, 8, 0x8664, size_of_image)}}),
+                   EFI_LOAD_ERROR, KOVIX_ROAD_LOAD_IMAGE, 0});
+  cases.push_back({"entry point at the image's last byte",
+                   kernel_pe(0, 1, {{".compat", compat_record(1, 8, 0x8664, size_of_image - 1)}}),
+                   EFI_SUCCESS, KOVIX_ROAD_LOAD_IMAGE, size_of_image - 1});
+
   std::vector<uint8_t> table_past_end = kernel_pe(0, 1);
   put16(table_past_end, TEST_PE_OFFSET + 6, 0x7FFF);
   cases.push_back(
@@ -377,6 +389,34 @@ TEST_F(KovixTest, CompatEntryWhenFirmwareCannotStartTheImage) {
   EXPECT_NE(console().find("Error starting kernel image: Protocol error"), std::string::npos)
       << console();
   EXPECT_EQ(fw.unload_calls, 1u);
+}
+
+// The .compat entry is called only inside what the firmware says it loaded:
+// a loader that accounts for less than the header's SizeOfImage leaves the
+// image unstarted, with StartImage's answer.
+TEST_F(KovixTest, CompatEntryOnlyInsideTheLoadedImage) {
+  std::vector<uint8_t> kernel = kernel_pe(0, 1, {{".compat", compat_record(1, 8, 0x8664, 0x1000)}});
+  static unsigned calls;
+  kovix_entry_calls.compat = [](uintptr_t, EFI_HANDLE, EFI_SYSTEM_TABLE *) -> EFI_STATUS {
+    calls++;
+    return EFI_PROTOCOL_ERROR;
+  };
+  struct Case {
+    UINTN image_size;
+    bool called;
+  } cases[] = {{0x800, false}, {0x1000, false}, {0x1001, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.image_size);
+    calls = 0;
+    fw.reported_image_size = c.image_size;
+    fw.con_out.clear_record();
+    EXPECT_EQ(exec(kernel, nullptr, {}), c.called ? EFI_PROTOCOL_ERROR : EFI_UNSUPPORTED);
+    EXPECT_EQ(calls, c.called ? 1u : 0u);
+    EXPECT_NE(console().find(c.called ? "Error starting kernel image: Protocol error"
+                                      : "Error starting kernel image: Unsupported"),
+              std::string::npos)
+        << console();
+  }
 }
 
 // --- Secure Boot --------------------------------------------------------------------

@@ -150,6 +150,82 @@ TEST_F(StubRunTest, InitrdThatNoPagesHoldEndsTheBootWithOneLine) {
   expect_no_leak();
 }
 
+// The copies whose size the image or whoever started it chooses. One that
+// the pool cannot hold ends the boot with one line naming it: the kernel is
+// not started and nothing made before stays allocated.
+struct CopyCase {
+  const char *name;
+  std::u16string load_options;
+  std::vector<std::u16string> shell_arguments;  // none: started by the firmware
+  std::vector<TestSection> sections;
+  unsigned failing_big_request;  // 1: the first pool request of 32 KiB or more
+  const char *line;
+};
+
+void PrintTo(const CopyCase &c, std::ostream *os) { *os << c.name; }
+
+class StubRunCopyTest : public StubRunTest, public testing::WithParamInterface<CopyCase> {};
+
+TEST_P(StubRunCopyTest, CopyThatNoPoolHoldsEndsTheBootWithOneLine) {
+  const CopyCase &c = GetParam();
+  if (!c.load_options.empty()) fw.set_load_options(c.load_options);
+  if (!c.shell_arguments.empty()) fw.set_shell_arguments(c.shell_arguments);
+  unsigned big = 0;
+  fw.faults.fail_pool_if = [&](UINTN size) {
+    return size >= 32 * 1024 && ++big == c.failing_big_request;
+  };
+  EXPECT_EQ(boot(c.sections), EFI_OUT_OF_RESOURCES);
+  EXPECT_FALSE(started);
+  EXPECT_EQ(big, c.failing_big_request);
+  const std::string text = console();
+  EXPECT_NE(text.find(c.line), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(fw.pages_in_use(), pages_at_start);
+  expect_no_leak();
+}
+
+const std::u16string LONG_TEXT(32 * 1024, u'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    SizedByInput, StubRunCopyTest,
+    testing::Values(
+        CopyCase{"LoadOptions",
+                 LONG_TEXT,
+                 {},
+                 {},
+                 1,
+                 "@process_arguments: Unable to copy the load options of 65536 bytes: "
+                 "Out of resources"},
+        // The first copy is made; the text after the selector is not.
+        CopyCase{"ProfileSelector",
+                 u"@0 " + LONG_TEXT,
+                 {},
+                 {},
+                 2,
+                 "@process_arguments: Unable to copy the load options after the profile "
+                 "selector: Out of resources"},
+        CopyCase{"ShellArguments",
+                 u"",
+                 {u"stub.efi", LONG_TEXT, u"b"},
+                 {},
+                 1,
+                 "@process_arguments: Unable to join the shell arguments: Out of resources"},
+        // 32 KiB of UTF-8 take twice that as CHAR16.
+        CopyCase{"CmdlineSection",
+                 u"",
+                 {},
+                 {{".cmdline", std::vector<uint8_t>(32 * 1024, 'c')}},
+                 1,
+                 "@settle_command_line: Unable to copy the .cmdline section of 32768 bytes: "
+                 "Out of resources"},
+        CopyCase{"UnameSection",
+                 u"",
+                 {},
+                 {{".uname", std::vector<uint8_t>(32 * 1024, 'u')}},
+                 1,
+                 "@run: Unable to copy the .uname section of 32768 bytes: Out of resources"}),
+    [](const testing::TestParamInfo<CopyCase> &i) { return std::string(i.param.name); });
+
 TEST_F(StubRunTest, InitrdStillServedIsNotFreed) {
   auto real = fw.boot_services()->UninstallMultipleProtocolInterfaces;
   fw.boot_services()->UninstallMultipleProtocolInterfaces = uninstall_refused;

@@ -8,6 +8,7 @@
 #include "src/boot/cmdline.h"
 #include "src/boot/efi-string.h"
 #include "src/boot/stub.h"
+#include "tests/unit/stub_core_pe_image.h"
 #include "tests/unit/stub_params_support.h"
 
 namespace {
@@ -80,8 +81,7 @@ TEST_F(ProfileCmdline, SelectorIsCutOff) {
   for (const Case &c : cases) {
     CHAR16 *s = dup(c.in);
     uint32_t p = 12345;
-    bool ok = parse_profile_from_cmdline(&s, &p);
-    EXPECT_EQ(ok, c.profile != 0) << sim_utf8(c.in);
+    EXPECT_EQ(parse_profile_from_cmdline(&s, &p), EFI_SUCCESS) << sim_utf8(c.in);
     EXPECT_EQ(p, c.profile) << sim_utf8(c.in);
     EXPECT_EQ(text(s), c.out) << sim_utf8(c.in);
     pool_free(s);
@@ -93,7 +93,10 @@ class Arguments : public ParamsTest {
  protected:
   uint32_t profile = 99;
   CHAR16 *cmdline = nullptr;
-  void process() { process_arguments(fw.image_handle(), fw.loaded_image(), &profile, &cmdline); }
+  void process() {
+    EXPECT_EQ(process_arguments(fw.image_handle(), fw.loaded_image(), &profile, &cmdline),
+              EFI_SUCCESS);
+  }
   void TearDown() override {
     pool_free(cmdline);
     ParamsTest::TearDown();
@@ -172,7 +175,7 @@ class Settle : public CmdlineTest {
     sections[UKI_SECTION_CMDLINE] =
         own ? PeSectionSpan{image_bytes.size() - 2, 2, 0, 0} : PeSectionSpan{};
     CHAR16 *cmdline = passed ? dup(passed) : nullptr;
-    settle_command_line(fw.loaded_image(), sections, &cmdline, &flag);
+    EXPECT_EQ(settle_command_line(fw.loaded_image(), sections, &cmdline, &flag), EFI_SUCCESS);
     std::string s = text(cmdline);
     pool_free(cmdline);
     return s;
@@ -362,6 +365,34 @@ TEST_F(Append, SmbiosText) {
   EXPECT_EQ(text(cmdline), "root=/dev/vda console=ttyS0");
   EXPECT_EQ(tpm.events.size(), 1u);
   pool_free(cmdline);
+}
+
+// The host's SMBIOS table is untrusted input in a confidential VM: a whole
+// run there never reads it, not even its entry point. Outside one it is
+// read, and its text measured.
+TEST_F(CmdlineTest, ConfidentialVmRunNeverReadsTheSmbiosTable) {
+  SimTcg2 &tpm = fw.install_tcg2();
+  fw.set_image_buffer(
+      build_test_pe({{".kovix", test_bytes("KERNEL")}, {".cmdline", test_bytes("quiet")}}));
+  SimWatchedBytes &smbios =
+      publish_smbios(smbios_table({{11, {1}, {std::string(SMBIOS_CMDLINE_KEY) + "=from.host"}}}));
+  auto smbios_text_measured = [&] {
+    for (const SimMeasuredEvent &e : tpm.events)
+      if (e.data == u16_bytes(u"from.host")) return true;
+    return false;
+  };
+
+  confidential_vm();
+  smbios.arm();
+  (void)run(fw.image_handle());
+  EXPECT_EQ(smbios.reads, 0u);
+  EXPECT_FALSE(smbios_text_measured());
+
+  cpu = FakeCpu{};
+  smbios.arm();
+  (void)run(fw.image_handle());
+  EXPECT_EQ(smbios.reads, 1u);
+  EXPECT_TRUE(smbios_text_measured());
 }
 
 TEST_F(Append, EmptySmbiosTextIsDropped) {

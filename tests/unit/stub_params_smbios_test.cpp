@@ -141,8 +141,7 @@ TEST_F(SmbiosTable, EntryPoints) {
 
 TEST_F(SmbiosTable, BadAnchorIsIgnored) {
   Bytes v3 = smbios_table({{11, {1}, {"three"}}});
-  publish_smbios(v3, true);
-  memcpy(keep_.back().data(), "_SM4_", 5);
+  memcpy(publish_smbios(v3, true).data, "_SM4_", 5);
   EXPECT_EQ(smbios_get_table_by_type(11, 5, nullptr), nullptr);
 }
 

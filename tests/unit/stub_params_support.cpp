@@ -97,35 +97,36 @@ std::vector<uint8_t> u16_bytes(const std::u16string &s) {
   return b;
 }
 
-void ParamsTest::publish_smbios(const std::vector<uint8_t> &table, bool v3, uint8_t ep_length) {
-  keep_.push_back(table);
-  const std::vector<uint8_t> &t = keep_.back();
-  std::vector<uint8_t> ep;
+SimWatchedBytes &ParamsTest::publish_smbios(const std::vector<uint8_t> &table, bool v3,
+                                            uint8_t ep_length) {
+  // The entry point, then the structure table, in one watched block below
+  // 4 GiB (the SMBIOS 2 address has 32 bits).
+  constexpr size_t TABLE_AT = 32;
+  static_assert(sizeof(SMBIOS_TABLE_3_0_ENTRY_POINT) <= TABLE_AT &&
+                sizeof(SMBIOS_TABLE_ENTRY_POINT) <= TABLE_AT);
+  std::vector<uint8_t> bytes(TABLE_AT, 0);
+  bytes.insert(bytes.end(), table.begin(), table.end());
+  SimWatchedBytes &block = fw.watched_bytes(bytes);
+  uint64_t table_address = (uint64_t)(uintptr_t)block.data + TABLE_AT;
   if (v3) {
     SMBIOS_TABLE_3_0_ENTRY_POINT e{};
     memcpy(e.AnchorString, "_SM3_", 5);
     e.EntryPointLength = ep_length ? ep_length : sizeof(e);
-    e.TableMaximumSize = (uint32_t)t.size();
-    e.TableAddress = (uint64_t)(uintptr_t)t.data();
-    ep.assign((uint8_t *)&e, (uint8_t *)&e + sizeof(e));
+    e.TableMaximumSize = (uint32_t)table.size();
+    e.TableAddress = table_address;
+    memcpy(block.data, &e, sizeof(e));
   } else {
     SMBIOS_TABLE_ENTRY_POINT e{};
     memcpy(e.AnchorString, "_SM_", 4);
     e.EntryPointLength = ep_length ? ep_length : sizeof(e);
-    e.TableLength = (uint16_t)t.size();
-    // The SMBIOS 2 address has 32 bits: copy the table below 4 GiB.
-    EFI_PHYSICAL_ADDRESS low = 0xFFFFFFFF;
-    EXPECT_EQ(fw.boot_services()->AllocatePages(AllocateMaxAddress, EfiBootServicesData,
-                                                (t.size() + 4095) / 4096 + 1, &low),
-              EFI_SUCCESS);
-    memcpy((void *)(uintptr_t)low, t.data(), t.size());
-    e.TableAddress = (uint32_t)low;
-    ep.assign((uint8_t *)&e, (uint8_t *)&e + sizeof(e));
+    e.TableLength = (uint16_t)table.size();
+    e.TableAddress = (uint32_t)table_address;
+    memcpy(block.data, &e, sizeof(e));
   }
-  keep_.push_back(ep);
   EXPECT_EQ(fw.boot_services()->InstallConfigurationTable(
-                v3 ? &SMBIOS3_TABLE_GUID : &SMBIOS_TABLE_GUID, keep_.back().data()),
+                v3 ? &SMBIOS3_TABLE_GUID : &SMBIOS_TABLE_GUID, block.data),
             EFI_SUCCESS);
+  return block;
 }
 
 void ParamsTest::secure_boot(bool on) {

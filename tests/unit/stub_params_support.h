@@ -59,12 +59,12 @@ class ParamsTest : public StubCoreTest {
   FakeCpu cpu;  // a bare-metal processor unless a test changes it
   FakeCpuScope cpu_scope{&cpu};
 
-  // Publishes (or replaces) an SMBIOS 3 (or 2) entry point for table, kept
-  // alive here.
-  void publish_smbios(const std::vector<uint8_t> &table, bool v3 = true, uint8_t ep_length = 0);
+  // Publishes (or replaces) an SMBIOS 3 (or 2) entry point for table: the
+  // block holds the entry point at its start, then the table; arm it to
+  // count the reads of either.
+  SimWatchedBytes &publish_smbios(const std::vector<uint8_t> &table, bool v3 = true,
+                                  uint8_t ep_length = 0);
   void secure_boot(bool on);
   // A Loader/Stub variable as text without its NUL; "<unset>" when absent.
   std::string loader_var(const std::u16string &name) const;
-
-  std::vector<std::vector<uint8_t>> keep_;
 };

@@ -3,6 +3,7 @@
 // services (CRC, CopyMem, time, monotonic count, reset).
 #include "sim-services.h"
 
+#include <signal.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -142,7 +143,8 @@ EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE pool_type, UINTN size, VOID **buf
   if (!buffer || (pool_type >= EfiMaxMemoryType && pool_type < 0x70000000u))
     return EFI_INVALID_PARAMETER;
   if (allocation_fails(call, s.faults.fail_pool_at, s.faults.fail_pool_after) ||
-      size > s.faults.max_allocation || size > (1ull << 40))
+      size > s.faults.max_allocation || size > (1ull << 40) ||
+      (s.faults.fail_pool_if && s.faults.fail_pool_if(size)))
     return EFI_OUT_OF_RESOURCES;
   // malloc keeps the sanitizers watching the block's bounds and lifetime.
   void *p = malloc(size ? size : 1);
@@ -550,7 +552,66 @@ SimFirmware::SimFirmware() {
   pool_calls_ = pages_calls_ = 0;
 }
 
+// --- watched memory ---------------------------------------------------------------
+namespace {
+
+// The blocks of the live firmware, for the fault handler, and the handler
+// that was there before ours.
+std::vector<std::unique_ptr<SimWatchedBytes>> *watched_blocks;
+struct sigaction saved_segv;
+bool segv_installed;
+
+// A fault inside an armed block is the read being counted: open the block
+// and let the access run again. Any other fault goes to the handler before
+// ours (the sanitizer's report) by faulting again without us.
+void watched_fault(int, siginfo_t *info, void *) {
+  uintptr_t a = (uintptr_t)info->si_addr;
+  if (watched_blocks)
+    for (auto &b : *watched_blocks)
+      if (b->armed && a >= (uintptr_t)b->data && a < (uintptr_t)b->data + b->mapped) {
+        b->armed = false;
+        b->reads++;
+        mprotect(b->data, b->mapped, PROT_READ | PROT_WRITE);
+        return;
+      }
+  sigaction(SIGSEGV, &saved_segv, nullptr);
+  segv_installed = false;
+}
+
+}  // namespace
+
+void SimWatchedBytes::arm() {
+  armed = true;
+  mprotect(data, mapped, PROT_NONE);
+}
+
+SimWatchedBytes &SimFirmware::watched_bytes(const std::vector<uint8_t> &bytes) {
+  auto b = std::make_unique<SimWatchedBytes>();
+  b->size = bytes.size();
+  b->mapped = EFI_SIZE_TO_PAGES(bytes.empty() ? 1 : bytes.size()) * EFI_PAGE_SIZE;
+  void *p = mmap(nullptr, b->mapped, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  if (p == MAP_FAILED) abort();
+  b->data = (uint8_t *)p;
+  if (!bytes.empty()) memcpy(p, bytes.data(), bytes.size());
+  if (!segv_installed) {
+    struct sigaction sa = {};
+    sa.sa_sigaction = watched_fault;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, &saved_segv);
+    segv_installed = true;
+  }
+  watched_blocks = &watched_;
+  watched_.push_back(std::move(b));
+  return *watched_.back();
+}
+
 SimFirmware::~SimFirmware() {
+  if (segv_installed) sigaction(SIGSEGV, &saved_segv, nullptr);
+  segv_installed = false;
+  watched_blocks = nullptr;
+  for (auto &b : watched_) munmap(b->data, b->mapped);
   for (auto &[p, blk] : pool_) free(const_cast<void *>(p));
   for (auto &[addr, range] : pages_) munmap((void *)addr, range.pages * EFI_PAGE_SIZE);
   if (image_pages_) munmap((void *)image_pages_, image_page_count_ * EFI_PAGE_SIZE);

@@ -520,6 +520,7 @@ EFI_STATUS EFIAPI LoadImage(BOOLEAN boot_policy, EFI_HANDLE parent,
     }
   auto img = std::make_unique<SimImage>();
   int pe = map_pe(call.source, *img);
+  if (pe != 0 && s.reported_image_size) img->loaded_image.ImageSize = s.reported_image_size;
   if (pe == 2 && !s.foreign_images_load) {
     munmap((void *)img->pages, img->page_count * EFI_PAGE_SIZE);
     return finish(EFI_UNSUPPORTED);

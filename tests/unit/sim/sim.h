@@ -53,6 +53,9 @@ struct SimFaults {
   EFI_STATUS get_time_status = EFI_SUCCESS;
   EFI_STATUS monotonic_count_status = EFI_SUCCESS;
   EFI_STATUS install_config_table_status = EFI_SUCCESS;
+  // When set, an AllocatePool call of a size for which it returns true
+  // fails (after the size is known: it may count the calls it sees).
+  std::function<bool(UINTN size)> fail_pool_if;
 };
 
 // Builds device paths byte by byte; bytes() appends the end node.
@@ -444,6 +447,20 @@ struct SimAppleSetOs {
   std::vector<std::string> versions, vendors;
 };
 
+// --- Watched memory -----------------------------------------------------------------
+// Bytes below 4 GiB in pages of their own whose reads are counted: once
+// armed, the block is unreadable; the first access faults, counts one read
+// and opens the whole block again. Shows that code never looked at a table
+// (reads stays 0), not how often it did.
+struct SimWatchedBytes {
+  uint8_t *data = nullptr;
+  size_t size = 0;
+  unsigned reads = 0;
+  bool armed = false;
+  size_t mapped = 0;
+  void arm();
+};
+
 // --- Images -------------------------------------------------------------------------
 using SimImageEntry = std::function<EFI_STATUS(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table)>;
 using SimImageMatch =
@@ -549,6 +566,9 @@ class SimFirmware {
   size_t pool_size(const void *p) const { return pool_.count(p) ? pool_.at(p).size : 0; }
   // Appends an entry even when one with the GUID exists, as some firmware has.
   void append_config_table(const EFI_GUID &guid, void *table);
+  // A copy of bytes in watched memory, open (not armed) and alive as long as
+  // the firmware.
+  SimWatchedBytes &watched_bytes(const std::vector<uint8_t> &bytes);
 
   // Names of the boot and runtime services called, in order ("AllocatePool", ...).
   const std::vector<std::string> &call_log() const { return call_log_; }
@@ -651,6 +671,9 @@ class SimFirmware {
   void register_image_prefix(std::vector<uint8_t> prefix, SimImageEntry entry);
   EFI_STATUS default_start_status = EFI_SUCCESS;
   bool foreign_images_load = true;
+  // Non-zero: the ImageSize LoadImage reports for a PE image instead of its
+  // SizeOfImage (firmware that accounts for less than the header says).
+  UINTN reported_image_size = 0;
   // An image the security checks refuse with EFI_SECURITY_VIOLATION is
   // loaded all the same and its handle returned with that status (the
   // deferred-execution case firmware may choose); StartImage refuses it.
@@ -718,6 +741,7 @@ class SimFirmware {
   std::vector<Registration> registrations_;
   std::vector<std::unique_ptr<SimImage>> images_;
   std::vector<SimLoadCall> load_calls_;
+  std::vector<std::unique_ptr<SimWatchedBytes>> watched_;
   SimEvent *key_event_ = nullptr;
 
   SimHandleRecord *record(EFI_HANDLE handle) const;
