@@ -108,8 +108,8 @@ class Machine:
         self.log_path = self.workdir / f"{name}-serial.log"
         self.vars_path = Path(vars_file) if vars_file else self.workdir / f"{name}-vars.fd"
         self.sercon_path = self.workdir / f"{name}-sercon-port.bin"
-        # Socket paths are limited to 107 bytes: a short private directory.
-        self._qmp_dir = Path(tempfile.mkdtemp(prefix="vqmp-", dir="/tmp")) if qmp else None
+        self.want_qmp = qmp
+        self._qmp_dir = None
         self._qmp = None
         self.proc = None
         self.chunks = []            # (seconds since start, bytes)
@@ -177,6 +177,9 @@ class Machine:
             shutil.copyfile(self.firmware.vars, self.vars_path)
         if self.firmware.bios:
             self.sercon_path.write_bytes(SERCON_PORT_OFF)
+        if self.want_qmp and not self._qmp_dir:
+            # Socket paths are limited to 107 bytes: a short private directory.
+            self._qmp_dir = Path(tempfile.mkdtemp(prefix="vqmp-", dir="/tmp"))
         cmd = self.command()
         (self.workdir / f"{self.name}-cmdline.txt").write_text(" ".join(map(str, cmd)) + "\n")
         self._log = open(self.log_path, "wb")
@@ -248,6 +251,7 @@ class Machine:
             self._log.close()
         if self._qmp_dir:
             shutil.rmtree(self._qmp_dir, ignore_errors=True)
+            self._qmp_dir = None
 
     @property
     def running(self):
@@ -310,7 +314,7 @@ class Machine:
 
     # --- QMP -------------------------------------------------------------------
     def _on_qmp(self, what, call):
-        if self._qmp_dir is None:
+        if not self.want_qmp:
             raise ValueError("the machine was built without qmp=True")
         try:
             if self._qmp is None:
