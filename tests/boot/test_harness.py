@@ -5,6 +5,7 @@ import os
 import re
 import subprocess
 import uuid
+from pathlib import Path
 
 import pytest
 
@@ -53,17 +54,60 @@ def test_swtpm_gives_firmware_a_tpm(vm, swtpm):
     assert re.search(r"(?m)^\s*[0-9A-F]+: Tcg2", r.text), "no handle carries EFI_TCG2_PROTOCOL"
 
 
-def test_seabios_starts(vm):
-    disk = vm.fat({"x": b""})
-    r = vm.boot(firmware=harness.SEABIOS, disks=[disk], end=r"Booting from Hard Disk", fail_on=(), timeout=30)
-    assert "SeaBIOS (version" in r.text
+# Where the boot sector below stops: the address just past its hlt.
+BOOT_SECTOR_HALT = 0x7C26
+
+
+def boot_sector_disk(path, text, exit_code=None):
+    """A disk whose boot sector (real mode at 0:7C00) writes text to COM1
+    itself, polling the line status register, then writes exit_code to
+    isa-debug-exit or, without one, halts with interrupts off."""
+    done = [0xB0, exit_code, 0xE6, 0xF4] if exit_code is not None else [0x90] * 4
+    code = bytes([
+        0xFA, 0x31, 0xC0, 0x8E, 0xD8, 0xFC,  # cli; ds = 0; cld
+        0xBE, 0x28, 0x7C,                    # si = 0x7C28, the text
+        0xBA, 0xFD, 0x03,                    # dx = 0x3FD, COM1's line status
+        0xAC, 0x84, 0xC0, 0x74, 0x10,        # next: al = [si++]; 0 ends it
+        0x88, 0xC4,                          # ah = al
+        0xEC, 0xA8, 0x20, 0x74, 0xFB,        # until the holding register is empty
+        0x88, 0xE0, 0xB2, 0xF8, 0xEE,        # out 0x3F8, ah
+        0xB2, 0xFD, 0xEB, 0xEB,              # dx = 0x3FD; next
+        *done,                               # out 0xF4, exit_code (or nops)
+        0xF4, 0xEB, 0xFD,                    # 0x7C25: hlt; jmp 0x7C25
+    ])
+    assert len(code) == 0x28 and BOOT_SECTOR_HALT == 0x7C00 + len(code) - 2
+    sector = (code + text.encode() + b"\0").ljust(510, b"\0") + b"\x55\xAA"
+    Path(path).write_bytes(sector.ljust(1 << 20, b"\0"))
+    return Path(path)
+
+
+def test_seabios_starts_the_boot_sector_and_keeps_the_screen_off_serial(vm):
+    disk = boot_sector_disk(vm.path("boot.img"), "velmorn-boot-sector\r\n", exit_code=0x31)
+    r = vm.boot(firmware=harness.SEABIOS, disks=[disk], end=r"velmorn-boot-sector\r\n", fail_on=(),
+                timeout=30, wait_exit=10)
+    assert r.debug_exit == 0x31
+    # SeaBIOS's banner and boot messages are screen text: the machine has no
+    # copy of the screen on its serial port, only what the sector wrote.
+    assert r.raw == "velmorn-boot-sector\r\n"
 
 
 def test_timeout_fails_fast_with_the_log(vm):
-    disk = vm.fat({"x": b""})
+    disk = boot_sector_disk(vm.path("boot.img"), "velmorn-boot-sector\r\n")
     with pytest.raises(harness.BootError) as e:
         vm.boot(firmware=harness.SEABIOS, disks=[disk], end="never-printed", timeout=8)
-    assert "SeaBIOS" in str(e.value) and f"within {harness.scaled(8):.0f} s" in str(e.value)
+    assert "velmorn-boot-sector" in str(e.value) and f"within {harness.scaled(8):.0f} s" in str(e.value)
+
+
+def test_wait_halted_ends_on_the_stop_or_on_qemu_ending(vm):
+    m = vm.machine(firmware=harness.SEABIOS, disks=[boot_sector_disk(vm.path("halt.img"), "")], qmp=True)
+    m.start()
+    regs = m.wait_halted(timeout=30)
+    assert regs["HLT"] == 1 and regs["EIP"] == BOOT_SECTOR_HALT and not regs["EFL"] & 0x200
+    # QEMU ending (here through isa-debug-exit) fails the wait at once.
+    m = vm.machine(firmware=harness.SEABIOS, disks=[boot_sector_disk(vm.path("exit.img"), "", 0x31)], qmp=True)
+    m.start()
+    with pytest.raises(harness.BootError, match="QEMU ended"):
+        m.wait_halted(timeout=30)
 
 
 def test_workers_wait_by_the_controllers_time_factor():

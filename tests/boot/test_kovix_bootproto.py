@@ -4,7 +4,6 @@ startup head brings up long mode, copies the image, and the probe reports
 what the kernel proper was handed."""
 import re
 import struct
-import subprocess
 
 import pytest
 
@@ -15,7 +14,6 @@ from test_kovix_image import elf_symbols
 
 MiB = 1 << 20
 GiB = 1 << 30
-GRUB_PC = "/usr/lib/grub/i386-pc"
 
 
 @pytest.fixture(scope="module")
@@ -24,20 +22,30 @@ def kovix():
 
 
 def grub_disk(tmp_path, kovix, cmdline):
-    """A BIOS boot disk: GRUB's boot sector, then a standalone core image
-    whose memdisk holds the configuration and the kernel image."""
-    cfg = tmp_path / "grub.cfg"
-    cfg.write_text("set timeout=0\nserial --unit=0 --speed=115200\nterminal_output serial\n"
-                   f"linux (memdisk)/kovix {cmdline.replace('$', chr(92) + '$')}\nboot\n")
-    core = tmp_path / "core.img"
-    subprocess.run(["grub-mkstandalone", "-O", "i386-pc", "-o", str(core),
-                    "--install-modules=linux normal serial terminal memdisk tar boot",
-                    "--modules=linux serial terminal memdisk tar boot biosdisk",
-                    "--locales=", "--fonts=", "--themes=",
-                    f"boot/grub/grub.cfg={cfg}", f"kovix={kovix}"], check=True, capture_output=True)
-    disk = tmp_path / "bios.img"
-    disk.write_bytes((open(f"{GRUB_PC}/boot.img", "rb").read() + core.read_bytes()).ljust(8 * MiB, b"\0"))
-    return harness.Disk(disk, interface="ahci")
+    """A BIOS boot disk whose GRUB loads the kernel image from its memdisk."""
+    linux = f"linux (memdisk)/kovix {cmdline.replace('$', chr(92) + '$')}"
+    return harness.Disk(harness.grub_pc_disk(tmp_path / "bios.img", [linux], files={"kovix": kovix}),
+                        interface="ahci")
+
+
+def halted_in(image, pc, head):
+    """The kovix.elf symbol whose code holds the hlt a processor halted on
+    (its pc points just past it) in image, whose _head runs at head; None
+    when that byte is no hlt."""
+    syms = elf_symbols(harness.BUILD / "kovix" / "kovix.elf")
+    at = pc - head + syms["_head"] - 1  # the image is linked at its file offsets
+    if image.read_bytes()[at] != 0xF4:
+        return None
+    return max((a, name) for name, a in syms.items() if a <= at)[1]
+
+
+def copy_base(kovix):
+    """Where the head's copy of the image starts when GRUB loaded it no higher
+    than the link base: base (raised to the link base, 16 MiB) + init_size -
+    image span."""
+    syms = elf_symbols(harness.BUILD / "kovix" / "kovix.elf")
+    init_size = struct.unpack_from("<I", kovix.read_bytes(), 0x260)[0]
+    return 16 * MiB + init_size - (syms["_end"] - syms["_head"])
 
 
 def test_32bit_entry_reaches_the_probe_from_the_copy(vm, kovix, tmp_path):
@@ -45,17 +53,15 @@ def test_32bit_entry_reaches_the_probe_from_the_copy(vm, kovix, tmp_path):
                 "earlyprintk=serial,ttyS0,115200 nokaslr")], timeout=120)
     assert "KASLR disabled: 'nokaslr' on cmdline." in r.text
     rep = probe_report.parse(r.text)
-    # GRUB loads the protected-mode part at 1 MiB: the output is raised to the link base.
+    # GRUB loads the protected-mode part at its preferred address, the link base:
+    # the output stays there.
     assert rep.int("load_addr") == 16 * MiB
     assert rep.int("paging_levels") == 4
     assert rep.relocations_ok
     # The kernel proper still runs on the start-up tables the 32-bit entry built
     # in the copy's page-table area, so the copy sits at base + init_size - span.
-    data = kovix.read_bytes()
     syms = elf_symbols(harness.BUILD / "kovix" / "kovix.elf")
-    init_size = struct.unpack_from("<I", data, 0x260)[0]
-    target = 16 * MiB + init_size - (syms["_end"] - syms["_head"])
-    assert rep.int("cr3") & ~0xFFF == target + syms["_pgtable"] - syms["_head"]
+    assert rep.int("cr3") & ~0xFFF == copy_base(kovix) + syms["_pgtable"] - syms["_head"]
 
 
 def test_output_above_4g_is_mapped_by_the_page_fault_handler(vm, kovix, tmp_path):
@@ -71,34 +77,33 @@ def test_output_above_4g_is_mapped_by_the_page_fault_handler(vm, kovix, tmp_path
 
 
 def test_processor_without_long_mode_halts_without_output(vm, kovix, tmp_path):
-    m = vm.machine(firmware=harness.SEABIOS, cpu="qemu32",
+    m = vm.machine(firmware=harness.SEABIOS, cpu="qemu32", qmp=True,
                    disks=[grub_disk(tmp_path, kovix, "earlyprintk=serial,ttyS0,115200 nokaslr")])
     m.start()
-    # GRUB's banner reaches the serial port through SeaBIOS's screen mirror,
-    # which may move the cursor back to the line start in the middle of it
-    # (seen under load: "W\relcome to GRUB!").
-    banner = m.wait_for(r"\r*".join(map(re.escape, "Welcome to GRUB!")), timeout=60)
-    with pytest.raises(harness.BootError) as e:
-        m.wait_for(r"KASLR|PROBE=|Stopping|rror", timeout=25)
-    # A timeout, not a reset (QEMU runs with -no-reboot) or any text of ours.
-    assert f"within {harness.scaled(25):.0f} s" in str(e.value)
-    assert m.proc.poll() is None
-    after = m.text[banner.end():]
-    assert not re.search(r"[^\s]", after), after
+    # GRUB's own line right before `boot`: everything after it is kovix's.
+    booting = m.wait_for(harness.GRUB_BOOTING, timeout=60)
+    # Halted in the head's stop, not reset (QEMU runs with -no-reboot) or
+    # stopped elsewhere; ebp holds the run-time _head there.
+    regs = m.wait_halted(timeout=25)
+    assert halted_in(kovix, regs["EIP"], regs["EBP"]) == "head_halt_32", f"halted at {regs['EIP']:#x}"
+    m.stop()  # the serial log to its end
+    after = m.text[booting.end():]
+    assert not re.search(r"\S", after), after
 
 
 def test_unloadable_kernel_proper_prints_its_fault_then_halts(vm, kovix, tmp_path):
     # The payload unpacks with a good checksum but is not ELF: the unpacker's
     # callback on this road is the boot console's fatal stop.
     bad = bad_image_payload(kovix, tmp_path / "kovix-bad", "not ELF")
-    m = vm.machine(firmware=harness.SEABIOS, disks=[grub_disk(tmp_path, bad,
+    m = vm.machine(firmware=harness.SEABIOS, qmp=True, disks=[grub_disk(tmp_path, bad,
                    "earlyprintk=serial,ttyS0,115200 nokaslr")])
     m.start()
     halt = m.wait_for(r"\r?\n\r?\nKernel is not a valid ELF file\r?\n\r?\n -- System halted",
                       fail_on=(r"PROBE=",))
-    with pytest.raises(harness.BootError) as e:
-        m.wait_for(r"(?s)System halted.*\S", timeout=5)
-    # A timeout: no reset (QEMU runs with -no-reboot), no further text.
-    assert f"within {harness.scaled(5):.0f} s" in str(e.value)
-    assert m.proc.poll() is None
+    # The boot console's stop in the head's copy: no reset (QEMU runs with
+    # -no-reboot), no further text.
+    regs = m.wait_halted(timeout=10)
+    where = halted_in(bad, regs["RIP"], copy_base(bad))
+    assert where in ("fatal_error", "fatal_error_fmt", "boot_halt"), f"halted at {regs['RIP']:#x} ({where})"
+    m.stop()
     assert not re.search(r"\S", m.text[halt.end():])

@@ -157,17 +157,12 @@ def test_kaslr_with_an_rng_spreads_the_kernel(vm, kovix, consts):
 def grub_image(tmp, target, kovix, args, initrd=None, command="linuxefi"):
     # command: GRUB's EFI-only "linuxefi" or its general "linux" (with "initrd").
     suffix = "efi" if command == "linuxefi" else ""
-    cfg = tmp / "grub.cfg"
-    lines = ["set timeout=0", f"{command} /kovix {args}"]
-    files = [f"kovix={kovix}"]
+    commands = [f"{command} /kovix {args}"]
+    files = {"kovix": kovix}
     if initrd:
-        lines.append(f"initrd{suffix} /initrd")
-        files.append(f"initrd={initrd}")
-    cfg.write_text("\n".join(lines + ["boot"]) + "\n")
-    out = tmp / f"grub-{target}.efi"
-    subprocess.run(["grub-mkstandalone", "-O", target, "-o", str(out), f"--modules={command} normal",
-                    f"boot/grub/grub.cfg={cfg}", *files], check=True)
-    return out
+        commands.append(f"initrd{suffix} /initrd")
+        files["initrd"] = initrd
+    return harness.grub_efi(tmp / f"grub-{target}.efi", target, commands, files, modules=[command])
 
 
 @pytest.mark.parametrize("command", ["linuxefi", "linux"])

@@ -306,11 +306,8 @@ def test_handover_entries_through_grub(vm, kovix, tmp_path, platform, firmware, 
     copy, lost argument halves or clobbered callee-saved registers crash or
     hang this boot. The probe must see the loader's header copy (the handover
     road, not the stub's own zeroed block)."""
-    cfg = tmp_path / "grub.cfg"
-    cfg.write_text("set timeout=0\nlinuxefi (memdisk)/kovix nokaslr handover-check\nboot\n")
-    grub = tmp_path / "grub.efi"
-    subprocess.run(["grub-mkstandalone", "-O", platform, "-o", str(grub),
-                    f"boot/grub/grub.cfg={cfg}", f"kovix={kovix['path']}"], check=True, capture_output=True)
+    grub = harness.grub_efi(tmp_path / "grub.efi", platform, ["linuxefi (memdisk)/kovix nokaslr handover-check"],
+                            {"kovix": kovix["path"]})
     r = vm.boot_efi(grub, firmware=harness.FIRMWARES[firmware], timeout=60)
     assert r.value("efi_info.signature") == signature
     assert int(r.value("hdr.boot_flag"), 0) == 0xAA55 and int(r.value("hdr.version"), 0) == 0x20F

@@ -1,11 +1,8 @@
 """velmorn-stub's boot splash on OVMF's graphics output: a UKI carrying a 24-bit
 .splash boots to the probe, and a screen dump taken while the probe reports shows
 the picture centred, the right way up, on a black screen."""
-import json
-import socket
 import struct
 import sys
-import time
 
 import harness
 import probe_report
@@ -32,30 +29,6 @@ def splash_bmp():
     return b"BM" + struct.pack("<IHHI", 14 + len(info) + len(pixels), 0, 0, 14 + len(info)) + info + pixels
 
 
-def qmp(path, command, **arguments):
-    s = socket.socket(socket.AF_UNIX)
-    deadline = time.monotonic() + harness.scaled(10)
-    while True:
-        try:
-            s.connect(str(path))
-            break
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.1)
-    f = s.makefile("rw")
-    json.loads(f.readline())  # greeting
-    for cmd in ({"execute": "qmp_capabilities"}, {"execute": command, "arguments": arguments}):
-        f.write(json.dumps(cmd) + "\n")
-        f.flush()
-        while True:
-            reply = json.loads(f.readline())
-            if "return" in reply or "error" in reply:
-                break
-        assert "error" not in reply, reply
-    s.close()
-
-
 def read_ppm(path):
     data = path.read_bytes()
     parts = data.split(maxsplit=4)
@@ -70,15 +43,14 @@ def test_splash_drawn_centred(vm, artefact):
     kovix = artefact("kovix/kovix").read_bytes()
     image = uki.assemble(stub, [(".kovix", kovix), (".cmdline", b"console=ttyS0 probe.hold"), (".splash", splash_bmp())], [])
     disk, _part = vm.esp_disk({"EFI/BOOT/BOOTX64.EFI": image})
-    sock = vm.path("qmp.sock")
     dump = vm.path("screen.ppm")
-    m = vm.machine(disks=[disk], extra_args=["-qmp", f"unix:{sock},server=on,wait=off"])
+    m = vm.machine(disks=[disk], qmp=True)
     m.start()
     # The kernel proper only writes to the serial port, so the screen still holds
     # what the stub drew; probe.hold keeps the machine up after the report, so
     # the dump cannot race QEMU's exit.
     m.wait_for(r"(?m)^END\r?\n")
-    qmp(sock, "screendump", filename=str(dump))
+    m.qmp("screendump", filename=str(dump))
     text = m.text
     m.stop()
     probe_report.parse(text)  # the boot went on to a complete report

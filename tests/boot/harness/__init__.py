@@ -1,5 +1,5 @@
-"""Shared boot-test harness: disks, QEMU with OVMF/SeaBIOS, serial capture,
-Secure Boot signing and swtpm. See tests/boot/README for the API."""
+"""Shared boot-test harness: disks, GRUB images, QEMU with OVMF/SeaBIOS, serial
+capture, QMP, Secure Boot signing and swtpm. See tests/boot/README for the API."""
 from . import settings, timing
 from .console import (EFI_LIGHTGRAY, EFI_LIGHTRED, EFI_YELLOW, LIGHTRED_ESCAPE, Run, attr_of,
                       report, runs, strip_ansi)
@@ -7,6 +7,7 @@ from .disk import (ESP_TYPE_GUID, LINUX_DATA_TYPE_GUID, Partition, esp_disk, fat
                    fat_read, gpt_disk)
 from .qemu import (END_LINE, FAIL_BOOT, FIRMWARES, OVMF, OVMF32, OVMF_SECURE_BOOT, SEABIOS,
                    SHELL_BANNER, STUB_HALT, SECURE_BOOT_REFUSED, NO_BOOT_OPTION, BootError, BootResult, Disk, Firmware, Machine, any_of, boot)
+from .grub import GRUB_BOOTING, grub_efi, grub_pc_disk
 from .signing import sign_image, verify_image
 from .tpm import Swtpm
 from .settings import BUILD, TOP

@@ -1,18 +1,21 @@
 """Starting QEMU for a boot test: firmware variants (OVMF x64, Secure Boot
 snakeoil, 32-bit OVMF, SeaBIOS), disks, QEMU's own -kernel/-initrd/-append,
-serial capture with the arrival time of every chunk, and waiting for a line
-with a timeout that fails with the serial log. Every timeout given here is
-nominal: the wait lasts it times the run's factor (harness.timing)."""
+serial capture with the arrival time of every chunk, waiting for a line
+with a timeout that fails with the serial log, and waiting for the processor
+to stop (QMP). Every timeout given here is nominal: the wait lasts it times
+the run's factor (harness.timing)."""
 import os
 import re
 import shutil
 import subprocess
+import tempfile
 import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
 from . import console, settings, timing
+from .qmp import Qmp, QmpError
 
 # The probe kernel's last report line.
 END_LINE = r"(?m)^END\r?\n"
@@ -51,6 +54,14 @@ OVMF_SECURE_BOOT = Firmware("ovmf-secure-boot", settings.OVMF_SNAKEOIL_CODE, set
 OVMF32 = Firmware("ovmf32", settings.OVMF32_CODE, settings.OVMF32_VARS, machine="q35,smm=on",
                   args=("-global", "driver=cfi.pflash01,property=secure,value=on"))
 SEABIOS = Firmware("seabios", machine="q35", bios=settings.SEABIOS)
+# SeaBIOS copies the BIOS screen to the serial port unless fw_cfg's
+# etc/sercon-port names port 0. The copy is lazy: it sends cursor moves and
+# redraws, and holds the last letters written back until a later BIOS call,
+# so a banner (SeaBIOS's, GRUB's) may arrive cut, after GRUB's own serial
+# output, or never. Machines under SeaBIOS run without it, so their serial
+# log holds only what was written to the port itself (VELMORN_SEABIOS_SCREEN=1
+# keeps it for reading a boot by eye; no test may depend on it).
+SERCON_PORT_OFF = b"\0\0"
 FIRMWARES = {f.name: f for f in (OVMF, OVMF_SECURE_BOOT, OVMF32, SEABIOS)}
 
 
@@ -77,11 +88,12 @@ class Machine:
     disks: paths or Disk records, attached in order (the first is the first boot disk).
     kernel/initrd/append: QEMU's -kernel/-initrd/-append (OVMF loads the kernel itself).
     tpm: an Swtpm (harness.tpm); extra_args: appended to the QEMU command line as given.
+    qmp: a QMP socket for qmp() and wait_halted().
     """
 
     def __init__(self, workdir, *, firmware=OVMF, disks=(), kernel=None, initrd=None, append=None,
                  memory=None, cpu=None, smp=None, tpm=None, extra_args=(), name="vm",
-                 vars_file=None, answer_shell_countdown=True, nic=False):
+                 vars_file=None, answer_shell_countdown=True, nic=False, qmp=False):
         self.workdir = Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.firmware = FIRMWARES[firmware] if isinstance(firmware, str) else firmware
@@ -95,6 +107,10 @@ class Machine:
         self.answer_shell_countdown = answer_shell_countdown
         self.log_path = self.workdir / f"{name}-serial.log"
         self.vars_path = Path(vars_file) if vars_file else self.workdir / f"{name}-vars.fd"
+        self.sercon_path = self.workdir / f"{name}-sercon-port.bin"
+        self.want_qmp = qmp
+        self._qmp_dir = None
+        self._qmp = None
         self.proc = None
         self.chunks = []            # (seconds since start, bytes)
         self._raw = bytearray()
@@ -120,6 +136,10 @@ class Machine:
                     "-drive", f"if=pflash,format=raw,unit=1,file={self.vars_path}"]
         if fw.bios:
             cmd += ["-bios", str(fw.bios)]
+            if not settings.SEABIOS_SCREEN:
+                cmd += ["-fw_cfg", f"name=etc/sercon-port,file={self.sercon_path}"]
+        if self._qmp_dir:
+            cmd += ["-qmp", f"unix:{self._qmp_dir / 'qmp.sock'},server=on,wait=off"]
         cmd += list(fw.args)
         usb = False
         for i, d in enumerate(self.disks):
@@ -155,6 +175,11 @@ class Machine:
         timing.factor()
         if self.firmware.vars and not self.vars_path.exists():
             shutil.copyfile(self.firmware.vars, self.vars_path)
+        if self.firmware.bios:
+            self.sercon_path.write_bytes(SERCON_PORT_OFF)
+        if self.want_qmp and not self._qmp_dir:
+            # Socket paths are limited to 107 bytes: a short private directory.
+            self._qmp_dir = Path(tempfile.mkdtemp(prefix="vqmp-", dir="/tmp"))
         cmd = self.command()
         (self.workdir / f"{self.name}-cmdline.txt").write_text(" ".join(map(str, cmd)) + "\n")
         self._log = open(self.log_path, "wb")
@@ -213,6 +238,9 @@ class Machine:
             pass
 
     def stop(self):
+        if self._qmp:
+            self._qmp.close()
+            self._qmp = None
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
         if self.proc:
@@ -221,6 +249,9 @@ class Machine:
             self._reader.join(timeout=5)
         if getattr(self, "_log", None):
             self._log.close()
+        if self._qmp_dir:
+            shutil.rmtree(self._qmp_dir, ignore_errors=True)
+            self._qmp_dir = None
 
     @property
     def running(self):
@@ -280,6 +311,51 @@ class Machine:
             raise self.failure(f"QEMU still running {timeout:.0f} s after the end of the test boot")
         self._reader.join(timeout=timing.scaled(5))
         return rc
+
+    # --- QMP -------------------------------------------------------------------
+    def _on_qmp(self, what, call):
+        if not self.want_qmp:
+            raise ValueError("the machine was built without qmp=True")
+        try:
+            if self._qmp is None:
+                self._qmp = Qmp(self._qmp_dir / "qmp.sock", timing.scaled(10))
+            return call(self._qmp)
+        except QmpError as e:
+            raise self.failure(f"QMP {what}: {e}")
+        except (OSError, ValueError) as e:
+            # The socket closes while QEMU exits, a moment before it can be reaped.
+            try:
+                status = self.proc.wait(timeout=timing.scaled(5))
+            except subprocess.TimeoutExpired:
+                raise self.failure(f"QMP {what}: {e}")
+            raise self.failure(f"QEMU ended (status {status}) before QMP {what}")
+
+    def qmp(self, command, **arguments):
+        """Runs a QMP command (the machine needs qmp=True) and returns its result.
+        Raises BootError (with the log) when QEMU refuses it or has ended."""
+        return self._on_qmp(command, lambda q: q.execute(command, **arguments))
+
+    def registers(self):
+        """The processor's registers as QMP reads them (harness.qmp.Qmp.registers)."""
+        return self._on_qmp("info registers", Qmp.registers)
+
+    def wait_halted(self, timeout=30):
+        """Waits until the processor sits in hlt with interrupts masked, a stop only an NMI
+        or a reset ends, and returns its registers (registers()): a wait for "nothing
+        more happens" that ends on a state. Raises BootError (with the log) when QEMU
+        ends first (a reset under -no-reboot) or on timeout (nominal seconds, scaled).
+        Serial text written before the halt may still be on its way here: stop() the
+        machine before judging what came last."""
+        deadline = time.monotonic() + timing.scaled(timeout)
+        while True:
+            regs = self.registers()
+            flags = regs.get("RFL", regs.get("EFL", 0))
+            if regs.get("HLT") and not flags & 0x200:
+                return regs
+            if time.monotonic() > deadline:
+                raise self.failure(f"the processor did not halt within {timing.scaled(timeout):.0f} s "
+                                   f"(last at {regs.get('RIP', regs.get('EIP', 0)):#x}, flags {flags:#x})")
+            time.sleep(0.05)
 
     def time_of(self, pattern, start=0):
         """Seconds since QEMU started at which the byte completing the first match of pattern

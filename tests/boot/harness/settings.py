@@ -16,6 +16,8 @@ OVMF_SNAKEOIL_VARS = OVMF_DIR / "OVMF_VARS_4M.snakeoil.fd"
 OVMF32_CODE = OVMF_DIR / "OVMF32_CODE_4M.secboot.fd"
 OVMF32_VARS = OVMF_DIR / "OVMF32_VARS_4M.fd"
 SEABIOS = Path("/usr/share/seabios/bios-256k.bin")
+# SeaBIOS's copy of the screen on the serial port: off unless asked for (harness/qemu.py).
+SEABIOS_SCREEN = os.environ.get("VELMORN_SEABIOS_SCREEN") == "1"
 
 # Debian's snakeoil Secure Boot keys: the PK/KEK/db of OVMF_VARS_4M.snakeoil.fd.
 SNAKEOIL_KEY = Path(os.environ.get("VELMORN_SNAKEOIL_KEY", "/usr/share/ovmf/PkKek-1-snakeoil.key"))
