@@ -579,8 +579,8 @@ TEST_F(Unpacker, LoadAndRelocateGiveThePlainRoadsBytes) {
 // moved down by 2 MiB onto the previous one's source) takes the one pass.
 TEST_F(Unpacker, TheBuildsOwnKernelTakesTheOnePass) {
   const std::string dir = std::string(VELMORN_BUILD_DIR) + "/kovix/";
-  std::ifstream f(dir + "vmlinux.bin", std::ios::binary);
-  ASSERT_TRUE(f) << dir << "vmlinux.bin missing: run make first";
+  std::ifstream f(dir + "kernel-proper.bin", std::ios::binary);
+  ASSERT_TRUE(f) << dir << "kernel-proper.bin missing: run make first";
   std::vector<uint8_t> img((std::istreambuf_iterator<char>(f)), {});
   std::ifstream h(dir + "image-constants.h");
   std::map<std::string, uint64_t> k;
