@@ -4,7 +4,8 @@
 // allocation). A failure is reported exactly once and only with a failed
 // result; every return leaves no block of the boot heap live, and a success
 // leaves the heap empty. The bytes left in the buffer and the message are
-// those of the plain model (moves, then the lists), whichever road was taken.
+// those of the plain model (header checks, moves, then the lists), whichever
+// road was taken.
 #include <cstdlib>
 #include <cstring>
 #include <string>
