@@ -4,6 +4,7 @@
 #include "kernel-image/decompressor/unpack.h"
 
 #include "kernel-image/decompressor/boot-string.h"
+#include "kernel-image/decompressor/cpu-features.h"
 #include "kernel-image/decompressor/zstd-api.h"
 
 // ---- boot heap ----------------------------------------------------------------
@@ -141,14 +142,30 @@ const char *check_segments(const kernel_image_layout &layout, const uint8_t *phd
   return nullptr;
 }
 
+constexpr uint64_t FAST_STRINGS_MIN = 0x1000;
+
+// Moves `size` bytes within the output, overlap-safe. A move down of 4 KiB
+// and more takes the processor's string copy where it is fast (`erms`): a
+// forward copy, right for overlapping ranges when the destination lies below
+// the source. Everything else takes the word loops of memmove.
+void move_bytes(uint64_t dest, uint64_t source, uint64_t size, bool erms) {
+  if (erms && dest < source && size >= FAST_STRINGS_MIN) {
+    void *d = at(dest);
+    const void *s = at(source);
+    asm volatile("cld\n\trep movsb" : "+D"(d), "+S"(s), "+c"(size) : : "memory", "cc");
+    return;
+  }
+  BOOT_LIBC_NAME(memmove)(at(dest), at(source), size);
+}
+
 // Moves the LOAD segments of the checked program headers within the output,
 // in table order.
 void move_load_segments(const kernel_image_layout &layout, uint64_t output, const uint8_t *phdrs,
-                        uint16_t phnum) {
+                        uint16_t phnum, bool erms) {
   for (uint16_t i = 0; i < phnum; i++) {
     segment_move move;
     read_segment(layout, phdrs + i * PHDR_SIZE, move);
-    BOOT_LIBC_NAME(memmove)(at(output + move.dest), at(output + move.source), move.size);
+    move_bytes(output + move.dest, output + move.source, move.size, erms);
   }
 }
 
@@ -258,17 +275,17 @@ bool one_pass_plan(const kernel_image_layout &layout, uint64_t output, const uin
 // the patches it settles; one that moves up goes whole; the sites above all
 // moves come last.
 void move_and_relocate(const kernel_image_layout &layout, uint64_t output, const uint8_t *phdrs,
-                       uint16_t phnum, relocation_walk &walk) {
+                       uint16_t phnum, bool erms, relocation_walk &walk) {
   for (uint16_t i = 0; i < phnum; i++) {
     segment_move move;
     read_segment(layout, phdrs + i * PHDR_SIZE, move);
     if (move.dest > move.source) {
-      BOOT_LIBC_NAME(memmove)(at(output + move.dest), at(output + move.source), move.size);
+      move_bytes(output + move.dest, output + move.source, move.size, erms);
       continue;
     }
     for (uint64_t done = 0; done < move.size;) {
       uint64_t n = move.size - done < MOVE_BLOCK ? move.size - done : MOVE_BLOCK;
-      BOOT_LIBC_NAME(memmove)(at(output + move.dest + done), at(output + move.source + done), n);
+      move_bytes(output + move.dest + done, output + move.source + done, n, erms);
       done += n;
       patch_settled(walk, output + move.dest + done);
     }
@@ -344,13 +361,14 @@ uint64_t load_and_relocate(const kernel_image_layout &layout, uint64_t output,
     return UNPACK_FAILED;
   }
   uint64_t delta = virtual_offset - layout.link_base;
+  bool erms = cpu_has_feature(X86_FEATURE_ERMS);
   relocation_walk walk;
   if (one_pass_plan(layout, output, phdrs, phnum, delta, walk)) {
-    move_and_relocate(layout, output, phdrs, phnum, walk);
+    move_and_relocate(layout, output, phdrs, phnum, erms, walk);
     heap_release(phdrs);
     return entry_offset;
   }
-  move_load_segments(layout, output, phdrs, phnum);
+  move_load_segments(layout, output, phdrs, phnum, erms);
   heap_release(phdrs);
   if (delta == 0) return entry_offset;
 

@@ -63,9 +63,10 @@ uint64_t unpack_kernel_image_with(const kernel_image_layout &layout, uint64_t ou
                                   uint64_t virtual_offset, unpack_message_fn error);
 
 // The stage after decompression, on a decompressed image already in
-// `output`: checks the program headers, moves the LOAD segments, relocates,
-// returns the entry offset, or UNPACK_FAILED after passing the fault to the
-// callback.
+// `output`: checks the program headers, moves the LOAD segments (moves down
+// of 4 KiB and more with rep movsb when the feature record shows ERMS),
+// relocates, returns the entry offset, or UNPACK_FAILED after passing the
+// fault to the callback.
 uint64_t load_and_relocate(const kernel_image_layout &layout, uint64_t output,
                            uint64_t virtual_offset, unpack_message_fn error);
 

@@ -623,28 +623,33 @@ TEST_F(Unpacker, LoadAndRelocateGiveThePlainRoadsBytes) {
         c.message = "Alignment of LOAD segment isn't multiple of 2MB";
       }),
   };
-  for (const load_case &c : cases) {
-    SCOPED_TRACE(c.what);
-    reset();
-    heap_start = reinterpret_cast<uint64_t>(boot_heap);
-    heap_end = heap_start + BOOT_HEAP_SIZE;
-    std::vector<uint8_t> img = loadable_image(c);
-    std::memcpy(output, img.data(), img.size());
-    kernel_image_layout l{nullptr, 0, img.size(), BODY, LINK_BASE, c.span, BIAS};
-    std::vector<uint8_t> want(output, output + TWO_MIB);
-    EXPECT_EQ(model_load(want.data(), want.size(), l, LINK_BASE + c.delta),
-              c.message ? c.message : "");
-    EXPECT_EQ(loads_in_one_pass(l, out(), output + 64, static_cast<uint16_t>(c.phdrs.size()),
-                                LINK_BASE + c.delta),
-              c.one_pass);
-    uint64_t result = load_and_relocate(l, out(), LINK_BASE + c.delta, record_message);
-    EXPECT_EQ(result, c.message ? UNPACK_FAILED : c.entry - LINK_BASE);
-    EXPECT_EQ(messages,
-              c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{});
-    EXPECT_EQ(heap_live_count, 0);
-    size_t differs = std::mismatch(output, output + TWO_MIB, want.begin()).first - output;
-    EXPECT_EQ(differs, TWO_MIB) << "first difference at offset 0x" << std::hex << differs;
-  }
+  // Moves down of 4 KiB and more take rep movsb with ERMS, the word loops
+  // without it; the bytes are the same.
+  for (bool erms : {false, true})
+    for (const load_case &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (erms ? ", ERMS" : ", no ERMS"));
+      reset();
+      cpu_features.loaded = true;
+      cpu_features.words[X86_FEATURE_ERMS / 32] = erms ? 1u << (X86_FEATURE_ERMS % 32) : 0;
+      heap_start = reinterpret_cast<uint64_t>(boot_heap);
+      heap_end = heap_start + BOOT_HEAP_SIZE;
+      std::vector<uint8_t> img = loadable_image(c);
+      std::memcpy(output, img.data(), img.size());
+      kernel_image_layout l{nullptr, 0, img.size(), BODY, LINK_BASE, c.span, BIAS};
+      std::vector<uint8_t> want(output, output + TWO_MIB);
+      EXPECT_EQ(model_load(want.data(), want.size(), l, LINK_BASE + c.delta),
+                c.message ? c.message : "");
+      EXPECT_EQ(loads_in_one_pass(l, out(), output + 64, static_cast<uint16_t>(c.phdrs.size()),
+                                  LINK_BASE + c.delta),
+                c.one_pass);
+      uint64_t result = load_and_relocate(l, out(), LINK_BASE + c.delta, record_message);
+      EXPECT_EQ(result, c.message ? UNPACK_FAILED : c.entry - LINK_BASE);
+      EXPECT_EQ(messages,
+                c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{});
+      EXPECT_EQ(heap_live_count, 0);
+      size_t differs = std::mismatch(output, output + TWO_MIB, want.begin()).first - output;
+      EXPECT_EQ(differs, TWO_MIB) << "first difference at offset 0x" << std::hex << differs;
+    }
 }
 
 // The kernel proper this build packs (the probe: four LOAD segments, each
