@@ -72,6 +72,13 @@ def layout(elf, mapping_limit):
         if p.vaddr - p.paddr != KERNEL_MAP:
             raise PayloadError("LOAD segment at 0x%x: virtual address 0x%x is not 0x%x + physical"
                                % (p.paddr, p.vaddr, KERNEL_MAP))
+    # The memory each segment occupies, zero-filled tail included: the
+    # unpacker refuses segments that claim the same bytes.
+    claims = sorted((p.paddr, p.paddr + max(p.filesz, p.memsz)) for p in loads
+                    if max(p.filesz, p.memsz))
+    for (start, end), (next_start, _) in zip(claims, claims[1:]):
+        if next_start < end:
+            raise PayloadError("LOAD segments at 0x%x and 0x%x overlap" % (start, next_start))
     base = min(p.paddr for p in loads)
     if base % MiB2:
         raise PayloadError("lowest physical address 0x%x is not 2 MiB aligned" % base)
@@ -89,7 +96,8 @@ def layout(elf, mapping_limit):
     entry = elf.entry
     if entry >= KERNEL_MAP:
         entry -= KERNEL_MAP
-    if not any(p.paddr <= entry < p.paddr + p.memsz for p in code):
+    # Inside the bytes the segment brings: the unpacker leaves the rest as it was.
+    if not any(p.paddr <= entry < p.paddr + p.filesz for p in code):
         raise PayloadError("entry 0x%x is not inside an executable LOAD segment" % elf.entry)
     if base + memory > mapping_limit:
         raise PayloadError("the image ends above the kernel mapping limit")
