@@ -6,12 +6,14 @@ KOVIX_PAYLOAD_ELF ?= $(B)/probe/probe.elf
 KOVIX_ZSTD_LEVEL ?= 19
 KOVIX_PAYLOAD := $(KOVIX_BUILD)/payload.bin
 KOVIX_IMAGE_CONSTANTS := $(KOVIX_BUILD)/image-constants.h
+# The decompressed image, which the unit tests load as the unpacker would.
+KOVIX_KERNEL_PROPER := $(KOVIX_BUILD)/kernel-proper.bin
 
-$(KOVIX_PAYLOAD) $(KOVIX_IMAGE_CONSTANTS) &: $(KOVIX_PAYLOAD_ELF) tools/kovix-payload.py tools/elf64.py
+$(KOVIX_PAYLOAD) $(KOVIX_IMAGE_CONSTANTS) $(KOVIX_KERNEL_PROPER) &: $(KOVIX_PAYLOAD_ELF) tools/kovix-payload.py tools/elf64.py
 	@mkdir -p $(KOVIX_BUILD)
 	$(call quiet,GEN,$(KOVIX_PAYLOAD))$(PY) tools/kovix-payload.py $(KOVIX_PAYLOAD_ELF) $(KOVIX_BUILD) \
 	  --level $(KOVIX_ZSTD_LEVEL) --objcopy $(OBJCOPY)
 
-payload: $(KOVIX_PAYLOAD) $(KOVIX_IMAGE_CONSTANTS)
+payload: $(KOVIX_PAYLOAD) $(KOVIX_IMAGE_CONSTANTS) $(KOVIX_KERNEL_PROPER)
 .PHONY: payload
-FW_TARGETS += $(KOVIX_PAYLOAD) $(KOVIX_IMAGE_CONSTANTS)
+FW_TARGETS += $(KOVIX_PAYLOAD) $(KOVIX_IMAGE_CONSTANTS) $(KOVIX_KERNEL_PROPER)

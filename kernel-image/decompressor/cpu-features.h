@@ -24,6 +24,7 @@ constexpr uint32_t X86_FEATURE_TSC = 0 * 32 + 4;
 constexpr uint32_t X86_FEATURE_RDRAND = 4 * 32 + 30;
 constexpr uint32_t X86_FEATURE_BMI1 = 9 * 32 + 3;  // word 9: CPUID 7.0 EBX
 constexpr uint32_t X86_FEATURE_BMI2 = 9 * 32 + 8;
+constexpr uint32_t X86_FEATURE_ERMS = 9 * 32 + 9;  // fast rep movsb/stosb
 
 struct cpuid_regs {
   uint32_t eax, ebx, ecx, edx;

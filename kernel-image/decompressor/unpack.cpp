@@ -4,6 +4,7 @@
 #include "kernel-image/decompressor/unpack.h"
 
 #include "kernel-image/decompressor/boot-string.h"
+#include "kernel-image/decompressor/cpu-features.h"
 #include "kernel-image/decompressor/zstd-api.h"
 
 // ---- boot heap ----------------------------------------------------------------
@@ -84,9 +85,11 @@ bool relocate_list(const kernel_image_layout &layout, uint64_t output, uint64_t 
   }
 }
 
-// A LOAD segment's move within the output: offsets from its start.
+// A LOAD segment's move within the output: offsets from its start. `end` is
+// the end of the memory the segment occupies once loaded (its p_memsz, or
+// its file bytes when they are longer), saturated at the top of the range.
 struct segment_move {
-  uint64_t source, dest, size;
+  uint64_t source, dest, size, end;
 };
 
 // One program header as the loader takes it. A LOAD segment's move goes to
@@ -98,28 +101,72 @@ const char *read_segment(const kernel_image_layout &layout, const uint8_t *ph, s
   if (load<uint64_t>(ph + 0x30) & (TWO_MIB - 1))
     return "Alignment of LOAD segment isn't multiple of 2MB";
   move = {load<uint64_t>(ph + 0x08), load<uint64_t>(ph + 0x18) - layout.link_base,
-          load<uint64_t>(ph + 0x20)};
+          load<uint64_t>(ph + 0x20), 0};
   // Both ends of the move stay inside the decompressed image and the
   // placement: a damaged header must not write past the buffer.
   if (!range_within(move.source, move.size, layout.decompressed_image_size) ||
       !range_within(move.dest, move.size, unpack_output_size(layout)))
     return "LOAD segment lies outside of kernel!\n";
+  uint64_t extent = load<uint64_t>(ph + 0x28);
+  if (extent < move.size) extent = move.size;
+  move.end = extent > ~0ull - move.dest ? ~0ull : move.dest + extent;
   return nullptr;
 }
 
-// Moves the LOAD segments of the copied program headers within the output;
-// a fault goes to `error` and gives false.
-bool move_load_segments(const kernel_image_layout &layout, uint64_t output, const uint8_t *phdrs,
-                        uint16_t phnum, unpack_message_fn error) {
+// Checks the whole table before anything is moved: each LOAD header on its
+// own, then that no two LOAD segments claim the same memory (a segment's
+// zero-filled tail counts: the kernel clears it once it runs), that there is
+// a LOAD segment, and that the entry lies in bytes a LOAD segment brings
+// (memory beyond p_filesz is left as the buffer held it). Returns the first
+// fault's message, or null.
+const char *check_segments(const kernel_image_layout &layout, const uint8_t *phdrs, uint16_t phnum,
+                           uint64_t entry_offset) {
+  bool any_load = false, entry_inside = false;
+  for (uint16_t i = 0; i < phnum; i++) {
+    const uint8_t *ph = phdrs + i * PHDR_SIZE;
+    segment_move move;
+    if (const char *fault = read_segment(layout, ph, move)) return fault;
+    if (load<uint32_t>(ph) != PT_LOAD) continue;
+    any_load = true;
+    if (entry_offset - move.dest < move.size) entry_inside = true;
+    // Segments that only touch are fine; an empty one claims nothing.
+    for (uint16_t j = 0; j < i && move.end > move.dest; j++) {
+      segment_move earlier;
+      read_segment(layout, phdrs + j * PHDR_SIZE, earlier);
+      if (earlier.end > earlier.dest && earlier.dest < move.end && move.dest < earlier.end)
+        return "LOAD segments overlap";
+    }
+  }
+  if (!any_load) return "Kernel has no LOAD segment";
+  if (!entry_inside) return "Kernel entry point lies outside of kernel";
+  return nullptr;
+}
+
+constexpr uint64_t FAST_STRINGS_MIN = 0x1000;
+
+// Moves `size` bytes within the output, overlap-safe. A move down of 4 KiB
+// and more takes the processor's string copy where it is fast (`erms`): a
+// forward copy, right for overlapping ranges when the destination lies below
+// the source. Everything else takes the word loops of memmove.
+void move_bytes(uint64_t dest, uint64_t source, uint64_t size, bool erms) {
+  if (erms && dest < source && size >= FAST_STRINGS_MIN) {
+    void *d = at(dest);
+    const void *s = at(source);
+    asm volatile("cld\n\trep movsb" : "+D"(d), "+S"(s), "+c"(size) : : "memory", "cc");
+    return;
+  }
+  BOOT_LIBC_NAME(memmove)(at(dest), at(source), size);
+}
+
+// Moves the LOAD segments of the checked program headers within the output,
+// in table order.
+void move_load_segments(const kernel_image_layout &layout, uint64_t output, const uint8_t *phdrs,
+                        uint16_t phnum, bool erms) {
   for (uint16_t i = 0; i < phnum; i++) {
     segment_move move;
-    if (const char *fault = read_segment(layout, phdrs + i * PHDR_SIZE, move)) {
-      error(fault);
-      return false;
-    }
-    BOOT_LIBC_NAME(memmove)(at(output + move.dest), at(output + move.source), move.size);
+    read_segment(layout, phdrs + i * PHDR_SIZE, move);
+    move_bytes(output + move.dest, output + move.source, move.size, erms);
   }
-  return true;
 }
 
 // ---- moves and relocations in one pass ------------------------------------------
@@ -228,17 +275,17 @@ bool one_pass_plan(const kernel_image_layout &layout, uint64_t output, const uin
 // the patches it settles; one that moves up goes whole; the sites above all
 // moves come last.
 void move_and_relocate(const kernel_image_layout &layout, uint64_t output, const uint8_t *phdrs,
-                       uint16_t phnum, relocation_walk &walk) {
+                       uint16_t phnum, bool erms, relocation_walk &walk) {
   for (uint16_t i = 0; i < phnum; i++) {
     segment_move move;
     read_segment(layout, phdrs + i * PHDR_SIZE, move);
     if (move.dest > move.source) {
-      BOOT_LIBC_NAME(memmove)(at(output + move.dest), at(output + move.source), move.size);
+      move_bytes(output + move.dest, output + move.source, move.size, erms);
       continue;
     }
     for (uint64_t done = 0; done < move.size;) {
       uint64_t n = move.size - done < MOVE_BLOCK ? move.size - done : MOVE_BLOCK;
-      BOOT_LIBC_NAME(memmove)(at(output + move.dest + done), at(output + move.source + done), n);
+      move_bytes(output + move.dest + done, output + move.source + done, n, erms);
       done += n;
       patch_settled(walk, output + move.dest + done);
     }
@@ -308,16 +355,21 @@ uint64_t load_and_relocate(const kernel_image_layout &layout, uint64_t output,
   }
   BOOT_LIBC_NAME(memcpy)(phdrs, at(output + phoff), table_size);
   uint64_t entry_offset = entry - layout.link_base;
+  if (const char *fault = check_segments(layout, phdrs, phnum, entry_offset)) {
+    error(fault);
+    heap_release(phdrs);
+    return UNPACK_FAILED;
+  }
   uint64_t delta = virtual_offset - layout.link_base;
+  bool erms = cpu_has_feature(X86_FEATURE_ERMS);
   relocation_walk walk;
   if (one_pass_plan(layout, output, phdrs, phnum, delta, walk)) {
-    move_and_relocate(layout, output, phdrs, phnum, walk);
+    move_and_relocate(layout, output, phdrs, phnum, erms, walk);
     heap_release(phdrs);
     return entry_offset;
   }
-  bool moved = move_load_segments(layout, output, phdrs, phnum, error);
+  move_load_segments(layout, output, phdrs, phnum, erms);
   heap_release(phdrs);
-  if (!moved) return UNPACK_FAILED;
   if (delta == 0) return entry_offset;
 
   uint64_t word = output + image_size - 4;

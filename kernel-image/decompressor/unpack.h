@@ -53,17 +53,20 @@ uint64_t unpack_output_size(const kernel_image_layout &layout);
 // the LOAD segments and relocates for `virtual_offset`. Returns the entry
 // offset (e_entry - link base; add `output`), or UNPACK_FAILED after the
 // callback got the failure: a decompression failure or a decompressed image
-// that cannot be loaded (not ELF, bad segments, relocations outside). After
-// a failure the output holds a partly loaded image; the heap has no live
-// block left.
+// that cannot be loaded (not ELF, program headers that make no sense,
+// relocations outside). Every program header is checked before a segment
+// moves; after a relocation fault the output holds a partly loaded image.
+// The heap has no live block left.
 extern "C" uint64_t unpack_kernel_image(uint64_t output, uint64_t virtual_offset,
                                         unpack_message_fn error);
 uint64_t unpack_kernel_image_with(const kernel_image_layout &layout, uint64_t output,
                                   uint64_t virtual_offset, unpack_message_fn error);
 
 // The stage after decompression, on a decompressed image already in
-// `output`: moves the LOAD segments, relocates, returns the entry offset, or
-// UNPACK_FAILED after passing the fault to the callback.
+// `output`: checks the program headers, moves the LOAD segments (moves down
+// of 4 KiB and more with rep movsb when the feature record shows ERMS),
+// relocates, returns the entry offset, or UNPACK_FAILED after passing the
+// fault to the callback.
 uint64_t load_and_relocate(const kernel_image_layout &layout, uint64_t output,
                            uint64_t virtual_offset, unpack_message_fn error);
 

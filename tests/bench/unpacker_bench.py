@@ -13,7 +13,7 @@ import bench_stats
 
 # Speed against libzstd decoding the same frame in memory.
 DECODE_TARGET = 1.05    # kovix's zstd decode alone
-UNPACKER_TARGET = 0.90  # the whole unpacker: decompress + load + relocate
+UNPACKER_TARGET = 0.92  # the whole unpacker: decompress + load + relocate
 
 # The driver's columns, in its order.
 CONTENDERS = {

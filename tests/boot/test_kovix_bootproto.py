@@ -9,7 +9,7 @@ import pytest
 
 import harness
 import probe_report
-from test_kovix_efi import bad_image_payload
+from test_kovix_efi import IMAGE_FAULTS, bad_image_payload
 from test_kovix_image import elf_symbols
 
 MiB = 1 << 20
@@ -91,15 +91,16 @@ def test_processor_without_long_mode_halts_without_output(vm, kovix, tmp_path):
     assert not re.search(r"\S", after), after
 
 
-def test_unloadable_kernel_proper_prints_its_fault_then_halts(vm, kovix, tmp_path):
-    # The payload unpacks with a good checksum but is not ELF: the unpacker's
-    # callback on this road is the boot console's fatal stop.
-    bad = bad_image_payload(kovix, tmp_path / "kovix-bad", "not ELF")
+@pytest.mark.parametrize("fault", ["not ELF", "virtual entry"])
+def test_unloadable_kernel_proper_prints_its_fault_then_halts(vm, kovix, tmp_path, fault):
+    # The payload unpacks with a good checksum but cannot be loaded: the
+    # unpacker's callback on this road is the boot console's fatal stop.
+    bad = bad_image_payload(kovix, tmp_path / "kovix-bad", fault)
     m = vm.machine(firmware=harness.SEABIOS, qmp=True, disks=[grub_disk(tmp_path, bad,
                    "earlyprintk=serial,ttyS0,115200 nokaslr")])
     m.start()
-    halt = m.wait_for(r"\r?\n\r?\nKernel is not a valid ELF file\r?\n\r?\n -- System halted",
-                      fail_on=(r"PROBE=",))
+    halt = m.wait_for(r"\r?\n\r?\n" + re.escape(IMAGE_FAULTS[fault][1]) +
+                      r"\r?\n\r?\n -- System halted", fail_on=(r"PROBE=",))
     # The boot console's stop in the head's copy: no reset (QEMU runs with
     # -no-reboot), no further text.
     regs = m.wait_halted(timeout=10)

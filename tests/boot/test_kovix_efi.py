@@ -231,11 +231,24 @@ def corrupt_payload(kovix, dest):
     return dest
 
 
-def first_load_header(image):
+def load_headers(image):
+    """File offsets of the LOAD program headers, in table order."""
     phoff, = struct.unpack_from("<Q", image, 0x20)
     phnum, = struct.unpack_from("<H", image, 0x38)
-    return next(phoff + 56 * i for i in range(phnum)
-                if struct.unpack_from("<I", image, phoff + 56 * i)[0] == 1)
+    return [phoff + 56 * i for i in range(phnum)
+            if struct.unpack_from("<I", image, phoff + 56 * i)[0] == 1]
+
+
+def first_load_header(image):
+    return load_headers(image)[0]
+
+
+def tail_over_next_load(image):
+    """The first LOAD's p_memsz reaches one byte into the next one's memory."""
+    first, second = load_headers(image)[:2]
+    paddr, = struct.unpack_from("<Q", image, first + 0x18)
+    next_paddr, = struct.unpack_from("<Q", image, second + 0x18)
+    struct.pack_into("<Q", image, first + 0x28, next_paddr - paddr + 1)
 
 
 # Faults of a decompressed image that unpacks with a good checksum but cannot
@@ -249,6 +262,13 @@ IMAGE_FAULTS = {
     # The first 32-bit word read names a site one page below the image.
     "relocation outside": (lambda img: struct.pack_into("<I", img, len(img) - 4, 0x80FFF000),
                            "32-bit relocation outside of kernel!"),
+    "no program headers": (lambda img: struct.pack_into("<H", img, 0x38, 0),
+                           "Kernel has no LOAD segment"),
+    # The entry as the link gave it, a virtual address in the kernel mapping.
+    "virtual entry": (lambda img: struct.pack_into(
+        "<Q", img, 0x18, 0xFFFFFFFF80000000 + struct.unpack_from("<Q", img, 0x18)[0]),
+        "Kernel entry point lies outside of kernel"),
+    "LOAD memory overlaps": (tail_over_next_load, "LOAD segments overlap"),
 }
 
 

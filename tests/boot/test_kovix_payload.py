@@ -217,6 +217,15 @@ SECTIONS { . = 0xffffffff81001000;
   . = ALIGN(0x200000);
   .data : AT(ADDR(.data) - 0xffffffff80000000) { *(.data) } :data }
 ABSOLUTE_VALUE = 0x1234; ENTRY(_start)""", [], "lowest physical address 0x1001000 is not 2 MiB aligned"),
+    # The first segment's zero-filled tail runs into the second one's memory.
+    "overlapping segments": ("""PHDRS { text PT_LOAD; data PT_LOAD; }
+SECTIONS { . = 0xffffffff81000000;
+  .text : AT(0x1000000) { *(.text) } :text
+  .bss (NOLOAD) : { . += 0x200000; } :text
+  . = 0xffffffff81200000;
+  .data : AT(0x1200000) { *(.data) } :data }
+ABSOLUTE_VALUE = 0x1234; ENTRY(_start)""", ["--no-check-sections"],
+                             "LOAD segments at 0x1000000 and 0x1200000 overlap"),
 }
 
 

@@ -4,12 +4,14 @@
 // allocation). A failure is reported exactly once and only with a failed
 // result; every return leaves no block of the boot heap live, and a success
 // leaves the heap empty. The bytes left in the buffer and the message are
-// those of the plain model (moves, then the lists), whichever road was taken.
+// those of the plain model (header checks, moves, then the lists), whichever
+// road was taken, with the string moves of ERMS or the word loops.
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "kernel-image/decompressor/cpu-features.h"
 #include "kernel-image/decompressor/unpack.h"
 #include "tests/fuzz/decompressor_fuzz_support.h"
 #include "tests/unit/decompressor_load_model.h"
@@ -24,7 +26,8 @@ void count_report(const char *message) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  // data[0]: virtual offset in 2 MiB steps above the link base (0: none).
+  // data[0]: bits 0-4 the virtual offset in 2 MiB steps above the link base
+  // (0: none), bit 5 ERMS in the feature record.
   if (size < 2 || size > (1u << 20)) return 0;
   fuzz_catch_halts();
   const uint64_t link_base = 0x1000000;
@@ -41,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   heap_cursor = 0;
   heap_live_count = 0;
   uint64_t virtual_offset = link_base + static_cast<uint64_t>(data[0] & 0x1F) * 0x200000;
+  cpu_features = {};
+  cpu_features.loaded = true;  // detecting would read CR0
+  if (data[0] & 0x20) cpu_features.words[X86_FEATURE_ERMS / 32] = 1u << (X86_FEATURE_ERMS % 32);
   reported = 0;
   report.clear();
   std::vector<uint8_t> want(output, output + output_size);

@@ -1,10 +1,13 @@
 // The unpacker's stage after decompression written out the plain way: the
 // model the unit suite and the relocation fuzz target hold load_and_relocate
-// to, byte for byte and message for message. Every LOAD segment is moved in
-// table order, then the 32-bit and the 64-bit relocation list are walked down
-// from the image's end; the first fault ends it.
+// to, byte for byte and message for message. The program headers are checked
+// first (each LOAD header in table order, each against the LOAD segments
+// before it; then that one exists and holds the entry), then every LOAD
+// segment is moved in table order, then the 32-bit and the 64-bit relocation
+// list are walked down from the image's end; the first fault ends it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -39,15 +42,30 @@ inline std::string model_load(uint8_t *out, uint64_t out_size, const kernel_imag
   if (table >= BOOT_HEAP_SIZE) return "Failed to allocate space for phdrs";
   if (phoff > image || table > image - phoff) return "Program headers lie outside of kernel!\n";
   std::vector<uint8_t> ph(out + phoff, out + phoff + table);
+  struct segment {
+    uint64_t src, dst, size;
+    unsigned __int128 end;  // of the memory it occupies: p_memsz, at least its bytes
+  };
+  std::vector<segment> loads;
   for (uint64_t at = 0; at < table; at += 56) {
     if (u32(&ph[at]) != 1) continue;
     if (u64(&ph[at + 0x30]) & 0x1FFFFF) return "Alignment of LOAD segment isn't multiple of 2MB";
     uint64_t src = u64(&ph[at + 8]), dst = u64(&ph[at + 0x18]) - layout.link_base;
-    uint64_t size = u64(&ph[at + 0x20]);
+    uint64_t size = u64(&ph[at + 0x20]), memsz = u64(&ph[at + 0x28]);
     if (src > image || size > image - src || dst > out_size || size > out_size - dst)
       return "LOAD segment lies outside of kernel!\n";
-    std::memmove(out + dst, out + src, size);
+    segment s{src, dst, size, static_cast<unsigned __int128>(dst) + std::max(size, memsz)};
+    for (const segment &e : loads)
+      if (s.end > s.dst && e.end > e.dst && s.dst < e.end && e.dst < s.end)
+        return "LOAD segments overlap";
+    loads.push_back(s);
   }
+  if (loads.empty()) return "Kernel has no LOAD segment";
+  const uint64_t entry = u64(out + 0x18) - layout.link_base;
+  bool inside = false;
+  for (const segment &s : loads) inside |= s.dst <= entry && entry < s.dst + s.size;
+  if (!inside) return "Kernel entry point lies outside of kernel";
+  for (const segment &s : loads) std::memmove(out + s.dst, out + s.src, s.size);
   const uint64_t delta = virtual_offset - layout.link_base;
   if (delta == 0) return "";
   int64_t word = static_cast<int64_t>(image) - 4;

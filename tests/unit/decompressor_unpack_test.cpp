@@ -55,6 +55,7 @@ T get(const uint8_t *p) {
 struct phdr {
   uint32_t type;
   uint64_t offset, paddr, filesz, align;
+  uint64_t memsz = 0;  // 0: the same as filesz
 };
 
 struct image_shape {
@@ -64,12 +65,14 @@ struct image_shape {
   };
   std::vector<int32_t> rel32 = {word_for(SITE32), word_for(SITE32B)};
   std::vector<int32_t> rel64 = {word_for(SITE64)};
+  uint64_t entry = ENTRY;
   bool elf = true;
 };
 
 // The ELF header fields the unpacker reads and the program headers after it.
-void put_headers(std::vector<uint8_t> &img, const std::vector<phdr> &phdrs) {
-  put<uint64_t>(img, 0x18, ENTRY);
+void put_headers(std::vector<uint8_t> &img, const std::vector<phdr> &phdrs,
+                 uint64_t entry = ENTRY) {
+  put<uint64_t>(img, 0x18, entry);
   put<uint64_t>(img, 0x20, 64);
   put<uint16_t>(img, 0x38, static_cast<uint16_t>(phdrs.size()));
   for (size_t i = 0; i < phdrs.size(); i++) {
@@ -78,7 +81,7 @@ void put_headers(std::vector<uint8_t> &img, const std::vector<phdr> &phdrs) {
     put<uint64_t>(img, at + 0x08, phdrs[i].offset);
     put<uint64_t>(img, at + 0x18, phdrs[i].paddr);
     put<uint64_t>(img, at + 0x20, phdrs[i].filesz);
-    put<uint64_t>(img, at + 0x28, phdrs[i].filesz);  // p_memsz, unused
+    put<uint64_t>(img, at + 0x28, phdrs[i].memsz ? phdrs[i].memsz : phdrs[i].filesz);
     put<uint64_t>(img, at + 0x30, phdrs[i].align);
   }
 }
@@ -103,7 +106,7 @@ std::vector<uint8_t> build_image(const image_shape &shape) {
                 "\x7f"
                 "ELF\x02\x01\x01",
                 7);
-  put_headers(img, shape.phdrs);
+  put_headers(img, shape.phdrs, shape.entry);
   for (size_t i = 0; i < 0x1000; i++) img[0x1000 + i] = static_cast<uint8_t>(i * 13 + 5);
   put<uint32_t>(img, 0x1000 + SITE32, VALUE32);
   put<uint32_t>(img, 0x1000 + SITE32B, VALUE32B);
@@ -344,6 +347,43 @@ TEST_F(Unpacker, ImageFaultsGoToTheCallback) {
       {"relocation outside",
        shaped([](image_shape &s) { s.rel32.push_back(word_for(SPAN + 0x1000)); }),
        LINK_BASE + TWO_MIB, "32-bit relocation outside of kernel!\n"},
+      {"no program headers", edited([](std::vector<uint8_t> &img) { put<uint16_t>(img, 0x38, 0); }),
+       LINK_BASE, "Kernel has no LOAD segment"},
+      {"no LOAD among the headers", shaped([](image_shape &s) { s.phdrs[1].type = 6; }), LINK_BASE,
+       "Kernel has no LOAD segment"},
+      // The segment's bytes end at 0x1000; the rest of its memory is not loaded.
+      {"entry in the zero-filled tail", shaped([](image_shape &s) {
+         s.phdrs[1].memsz = 0x2000;
+         s.entry = LINK_BASE + 0x1000;
+       }),
+       LINK_BASE, "Kernel entry point lies outside of kernel"},
+      {"entry given as a virtual address",
+       shaped([](image_shape &s) { s.entry = 0xFFFFFFFF80000000ull + ENTRY; }), LINK_BASE,
+       "Kernel entry point lies outside of kernel"},
+      {"entry below the link base", shaped([](image_shape &s) { s.entry = LINK_BASE - 1; }),
+       LINK_BASE, "Kernel entry point lies outside of kernel"},
+      {"LOAD destinations overlap by one byte", shaped([](image_shape &s) {
+         s.phdrs.push_back({1, 0x1000, LINK_BASE + 0xFFF, 0x10, TWO_MIB});
+       }),
+       LINK_BASE, "LOAD segments overlap"},
+      {"a LOAD's zero-filled tail over a later LOAD", shaped([](image_shape &s) {
+         s.phdrs[1].memsz = 0x1001;
+         s.phdrs.push_back({1, 0x1000, LINK_BASE + 0x1000, 0x10, TWO_MIB});
+       }),
+       LINK_BASE, "LOAD segments overlap"},
+      {"a LOAD's p_memsz below its p_filesz: its bytes still count", shaped([](image_shape &s) {
+         s.phdrs[1].memsz = 0x10;
+         s.phdrs.push_back({1, 0x1000, LINK_BASE + 0x800, 0x10, TWO_MIB});
+       }),
+       LINK_BASE, "LOAD segments overlap"},
+      // Its end lies past 2^64: the tail covers everything above it.
+      {"a later LOAD's tail past the top of memory over an earlier LOAD",
+       shaped([](image_shape &s) {
+         s.phdrs[1].paddr = LINK_BASE + 0x100;
+         s.phdrs[1].memsz = ~0ull;
+         s.phdrs.insert(s.phdrs.begin(), {1, 0x1000, LINK_BASE + 0x8000, 0x10, TWO_MIB});
+       }),
+       LINK_BASE, "LOAD segments overlap"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -472,6 +512,7 @@ struct load_case {
                                    0x31230, 0x31232, 0x35000, 0x35000, 0x40000,
                                    0x48000, 0x50003, 0x70000, 0x8FFF0, WIDE_SPAN};
   std::vector<uint64_t> sites64 = {0x8, 0xFFF8, 0x1FFFC, 0x30000, 0x3FFFC, 0x45000, 0x8FFF8};
+  uint64_t entry = ENTRY;
   bool one_pass = true;
   const char *message = nullptr;
   uint64_t span = WIDE_SPAN;
@@ -490,7 +531,7 @@ std::vector<uint8_t> loadable_image(const load_case &c) {
               "\x7f"
               "ELF",
               4);
-  put_headers(img, c.phdrs);
+  put_headers(img, c.phdrs, c.entry);
   std::vector<int32_t> rel32, rel64;
   for (uint64_t site : c.sites32) rel32.push_back(word_for(site));
   for (uint64_t site : c.sites64) rel64.push_back(word_for(site));
@@ -523,8 +564,38 @@ TEST_F(Unpacker, LoadAndRelocateGiveThePlainRoadsBytes) {
       }),
       with([](load_case &c) {
         c.what = "a segment below an earlier downward move";
+        c.phdrs[3].paddr = LINK_BASE + 0x32000;  // between the first two
+        c.one_pass = false;
+      }),
+      with([](load_case &c) {
+        // Once the first segment has moved, its last bytes (and their
+        // patches, on the one pass) lie where this one reads.
+        c.what = "a segment moving up from below an earlier downward move";
+        c.phdrs.push_back({1, 0x30000, LINK_BASE + 0x70000, 0x2000, TWO_MIB});
+        c.one_pass = false;
+      }),
+      with([](load_case &c) {
+        c.what = "a segment moving up over itself, 4 KiB and more";
+        c.phdrs.push_back({1, 0x70000, LINK_BASE + 0x70400, 0x4000, TWO_MIB});
+      }),
+      with([](load_case &c) {
+        c.what = "a segment starting where the one before ends";
+        c.phdrs[3].paddr = LINK_BASE + 0x50007;
+      }),
+      with([](load_case &c) {
+        c.what = "the entry in a later segment";
+        c.entry = LINK_BASE + 0x600FF;
+      }),
+      with([](load_case &c) {
+        c.what = "segments overlapping: nothing moves";
         c.phdrs[2].paddr = LINK_BASE + 0x30000;
         c.one_pass = false;
+        c.message = "LOAD segments overlap";
+      }),
+      with([](load_case &c) {
+        c.what = "the entry between segments: nothing moves";
+        c.entry = LINK_BASE + 0x31234;
+        c.message = "Kernel entry point lies outside of kernel";
       }),
       with([](load_case &c) {
         c.what = "a move over the lists, which then fault";
@@ -546,41 +617,47 @@ TEST_F(Unpacker, LoadAndRelocateGiveThePlainRoadsBytes) {
         c.message = "64-bit relocation outside of kernel!\n";
       }),
       with([](load_case &c) {
-        c.what = "a later segment misaligned";
+        c.what = "a later segment misaligned: nothing moves";
         c.phdrs[2].align = 0x1000;
         c.one_pass = false;
         c.message = "Alignment of LOAD segment isn't multiple of 2MB";
       }),
   };
-  for (const load_case &c : cases) {
-    SCOPED_TRACE(c.what);
-    reset();
-    heap_start = reinterpret_cast<uint64_t>(boot_heap);
-    heap_end = heap_start + BOOT_HEAP_SIZE;
-    std::vector<uint8_t> img = loadable_image(c);
-    std::memcpy(output, img.data(), img.size());
-    kernel_image_layout l{nullptr, 0, img.size(), BODY, LINK_BASE, c.span, BIAS};
-    std::vector<uint8_t> want(output, output + TWO_MIB);
-    EXPECT_EQ(model_load(want.data(), want.size(), l, LINK_BASE + c.delta),
-              c.message ? c.message : "");
-    EXPECT_EQ(loads_in_one_pass(l, out(), output + 64, static_cast<uint16_t>(c.phdrs.size()),
-                                LINK_BASE + c.delta),
-              c.one_pass);
-    uint64_t result = load_and_relocate(l, out(), LINK_BASE + c.delta, record_message);
-    EXPECT_EQ(result, c.message ? UNPACK_FAILED : ENTRY - LINK_BASE);
-    EXPECT_EQ(messages, c.message ? std::vector<std::string>{c.message} : messages);
-    EXPECT_EQ(heap_live_count, 0);
-    for (size_t at = 0; at < TWO_MIB; at++)
-      ASSERT_EQ(output[at], want[at]) << "first difference at offset 0x" << std::hex << at;
-  }
+  // Moves down of 4 KiB and more take rep movsb with ERMS, the word loops
+  // without it; the bytes are the same.
+  for (bool erms : {false, true})
+    for (const load_case &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (erms ? ", ERMS" : ", no ERMS"));
+      reset();
+      cpu_features.loaded = true;
+      cpu_features.words[X86_FEATURE_ERMS / 32] = erms ? 1u << (X86_FEATURE_ERMS % 32) : 0;
+      heap_start = reinterpret_cast<uint64_t>(boot_heap);
+      heap_end = heap_start + BOOT_HEAP_SIZE;
+      std::vector<uint8_t> img = loadable_image(c);
+      std::memcpy(output, img.data(), img.size());
+      kernel_image_layout l{nullptr, 0, img.size(), BODY, LINK_BASE, c.span, BIAS};
+      std::vector<uint8_t> want(output, output + TWO_MIB);
+      EXPECT_EQ(model_load(want.data(), want.size(), l, LINK_BASE + c.delta),
+                c.message ? c.message : "");
+      EXPECT_EQ(loads_in_one_pass(l, out(), output + 64, static_cast<uint16_t>(c.phdrs.size()),
+                                  LINK_BASE + c.delta),
+                c.one_pass);
+      uint64_t result = load_and_relocate(l, out(), LINK_BASE + c.delta, record_message);
+      EXPECT_EQ(result, c.message ? UNPACK_FAILED : c.entry - LINK_BASE);
+      EXPECT_EQ(messages,
+                c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{});
+      EXPECT_EQ(heap_live_count, 0);
+      size_t differs = std::mismatch(output, output + TWO_MIB, want.begin()).first - output;
+      EXPECT_EQ(differs, TWO_MIB) << "first difference at offset 0x" << std::hex << differs;
+    }
 }
 
 // The kernel proper this build packs (the probe: four LOAD segments, each
 // moved down by 2 MiB onto the previous one's source) takes the one pass.
 TEST_F(Unpacker, TheBuildsOwnKernelTakesTheOnePass) {
   const std::string dir = std::string(VELMORN_BUILD_DIR) + "/kovix/";
-  std::ifstream f(dir + "vmlinux.bin", std::ios::binary);
-  ASSERT_TRUE(f) << dir << "vmlinux.bin missing: run make first";
+  std::ifstream f(dir + "kernel-proper.bin", std::ios::binary);
+  ASSERT_TRUE(f) << dir << "kernel-proper.bin missing: run make first";
   std::vector<uint8_t> img((std::istreambuf_iterator<char>(f)), {});
   std::ifstream h(dir + "image-constants.h");
   std::map<std::string, uint64_t> k;
