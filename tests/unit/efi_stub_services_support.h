@@ -29,7 +29,9 @@ inline void attach(SimFirmware &fw) {
 // The records of the block's chain, in order.
 inline std::vector<const setup_data *> chain(const boot_params &bp) {
   std::vector<const setup_data *> out;
-  for (setup_data_walk w = setup_data_walk_of(&bp); setup_data_next(&w);) out.push_back(w.rec);
+  for (setup_data_walk w = setup_data_walk_of(&bp, SETUP_DATA_CANONICAL_LIMIT);
+       setup_data_next(&w);)
+    out.push_back(w.rec);
   return out;
 }
 
