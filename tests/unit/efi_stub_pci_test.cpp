@@ -114,18 +114,8 @@ TEST_F(Pci, LoopedOrUnreachableLoaderChainTakesNoRomRecords) {
        "EFI stub: ERROR: setup_data record at 0x800000000000 lies beyond 0x800000000000, PCI "
        "option ROMs left out\r\n"},
   };
-  for (auto &c : cases) {
-    boot_params bp{};
-    loader.next = c.next;
-    bp.hdr.setup_data = uint64_t(uintptr_t(&loader));
-    size_t pool_before = fw.pool_in_use();
-    flow_support::console.clear();
-    setup_pci_option_roms(&bp);
-    EXPECT_EQ(bp.hdr.setup_data, uint64_t(uintptr_t(&loader)));
-    EXPECT_EQ(loader.next, c.next);
-    EXPECT_EQ(fw.pool_in_use(), pool_before);
-    EXPECT_EQ(console(), c.said);
-  }
+  for (auto &c : cases)
+    services_support::expect_chain_left_alone(fw, loader, c.next, c.said, setup_pci_option_roms);
 }
 
 TEST_F(Pci, OnThirtyTwoBitFirmwareAChainAbove4GiBIsOutOfReach) {
