@@ -54,28 +54,52 @@ inline setup_data *setup_data_at(uint64_t phys) {
 // writer, steps with setup_data_next, so a looped chain ends each of them.
 constexpr uint32_t SETUP_DATA_CHAIN_LIMIT = 4096;
 
+// Where a record may lie: its 16-byte header below the walk's limit, the first
+// physical address the walker can use. A loader's link beyond it (past the
+// processor's physical address width, or not canonical) ends the chain before
+// anything is read there, as a looped chain ends it.
+// Below 2^47 every address is canonical whatever the paging depth, and a
+// 4-level identity map reaches no higher: the limit for a walker that knows
+// nothing of the processor.
+constexpr uint64_t SETUP_DATA_CANONICAL_LIMIT = 1ull << 47;
+// The architectural maximum of a physical address (52 bits): the most a
+// 5-level identity map can hold.
+constexpr uint64_t SETUP_DATA_ARCH_LIMIT = 1ull << 52;
+
+// [phys, phys + length) lies below `limit`.
+inline bool setup_data_below(uint64_t phys, uint64_t length, uint64_t limit) {
+  return length <= limit && phys <= limit - length;
+}
+
 // One walk along the chain: start it with setup_data_walk_of, then each
 // setup_data_next that returns true stands on the next record.
 struct setup_data_walk {
   uint64_t next;          // physical address of the record to visit next; 0: none
   uint64_t at;            // physical address of the record visited
   const setup_data *rec;  // its header
+  uint64_t limit;         // no record header reaches this address
+  uint64_t out_of_reach;  // the link the walk stopped at for the limit; 0: none
   uint32_t visited;       // records visited so far
   bool cut;               // the walk stopped with the chain going on
 };
 
-inline setup_data_walk setup_data_walk_of(const boot_params *bp) {
-  return {bp->hdr.setup_data, 0, nullptr, 0, false};
+inline setup_data_walk setup_data_walk_of(const boot_params *bp, uint64_t limit) {
+  return {bp->hdr.setup_data, 0, nullptr, limit, 0, 0, false};
 }
 
 // Moves the walk to the next record, whose 16-byte header read(phys) gives
 // (null when it cannot be read). False at the end of the chain; also false,
-// with `cut` set, after SETUP_DATA_CHAIN_LIMIT records or at a record that
-// cannot be read.
+// with `cut` set, after SETUP_DATA_CHAIN_LIMIT records, at a record that
+// cannot be read, or at a link whose header would not lie below the limit
+// (`out_of_reach` then holds it; nothing is read there).
 template <typename Read>
 inline bool setup_data_next(setup_data_walk *w, Read read) {
   if (w->next == 0) return false;
-  const setup_data *rec = w->visited < SETUP_DATA_CHAIN_LIMIT ? read(w->next) : nullptr;
+  const setup_data *rec = nullptr;
+  if (!setup_data_below(w->next, sizeof(setup_data), w->limit))
+    w->out_of_reach = w->next;
+  else if (w->visited < SETUP_DATA_CHAIN_LIMIT)
+    rec = read(w->next);
   if (rec == nullptr) {
     w->next = 0;
     w->cut = true;
@@ -93,12 +117,16 @@ inline bool setup_data_next(setup_data_walk *w) { return setup_data_next(w, setu
 
 // Finds the last record of the chain headed by bp->hdr.setup_data: true with
 // *last set (null when the chain is empty), or false when the chain does not
-// end within SETUP_DATA_CHAIN_LIMIT records; nothing may be linked to such a
-// chain, since every place to link it would cut records off.
-inline bool setup_data_last(const boot_params *bp, setup_data **last) {
+// end within SETUP_DATA_CHAIN_LIMIT records or links past `limit`; nothing
+// may be linked to such a chain, since every place to link it would cut
+// records off. *out_of_reach, when asked for, receives the link past the
+// limit (0 for any other end).
+inline bool setup_data_last(const boot_params *bp, uint64_t limit, setup_data **last,
+                            uint64_t *out_of_reach = nullptr) {
   *last = nullptr;
-  setup_data_walk w = setup_data_walk_of(bp);
+  setup_data_walk w = setup_data_walk_of(bp, limit);
   while (setup_data_next(&w)) *last = setup_data_at(w.at);
+  if (out_of_reach != nullptr) *out_of_reach = w.out_of_reach;
   return !w.cut;
 }
 
@@ -118,9 +146,10 @@ inline setup_data *setup_data_link_after(boot_params *bp, setup_data *last, setu
 // Appends one record at the end of the chain; its `next` becomes 0. The caller
 // keeps owning the record's memory, which must stay put until the kernel runs.
 // False, with nothing linked, when the chain does not end (setup_data_last).
-inline bool setup_data_append(boot_params *bp, setup_data *rec) {
+inline bool setup_data_append(boot_params *bp, uint64_t limit, setup_data *rec,
+                              uint64_t *out_of_reach = nullptr) {
   setup_data *last;
-  if (!setup_data_last(bp, &last)) return false;
+  if (!setup_data_last(bp, limit, &last, out_of_reach)) return false;
   setup_data_link_after(bp, last, rec);
   return true;
 }

@@ -13,6 +13,7 @@
 #include "kernel-image/decompressor/boot-exceptions.h"
 #include "kernel-image/decompressor/boot-string.h"
 #include "kernel-image/decompressor/kaslr.h"
+#include "kernel-image/decompressor/phys-mem.h"
 #include "kernel-image/decompressor/serial.h"
 #include "kernel-image/decompressor/sev-base.h"
 #include "kernel-image/decompressor/tdx.h"
@@ -82,6 +83,23 @@ void check_destination(uint64_t output, uint64_t virtual_offset, const extract_i
     fatal_error("Destination virtual address is beyond the kernel mapping area");
 }
 
+void report_cut_setup_data_chain(const boot_params *bp) {
+  setup_data_walk w = setup_data_walk_of(bp, physical_address_limit);
+  while (setup_data_next(&w, phys_setup_data)) {
+  }
+  if (w.out_of_reach != 0) {
+    print_text("setup_data record at 0x");
+    print_hex64(w.out_of_reach);
+    print_text(" lies beyond the usable physical addresses (below 0x");
+    print_hex64(w.limit);
+    print_text("): the chain ends before it\n");
+  } else if (w.cut && w.visited >= SETUP_DATA_CHAIN_LIMIT) {
+    print_text("setup_data chain does not end within ");
+    print_number(SETUP_DATA_CHAIN_LIMIT, 10, 1);
+    print_text(" records: the rest is ignored\n");
+  }
+}
+
 extern "C" uint64_t legacy_boot_extract(boot_params *bp, uint64_t output) {
   const extract_image_facts facts = extract_image_facts_now();
   bp->hdr.loadflags &= static_cast<uint8_t>(~KASLR_FLAG);
@@ -101,6 +119,9 @@ extern "C" uint64_t legacy_boot_extract(boot_params *bp, uint64_t output) {
   // An SEV-ES guest cannot reach the VGA text buffer unencrypted.
   if (sev_status & SEV_STATUS_ES) screen_cols = screen_rows = 0;
   setup_boot_console();
+  // Every walk of the chain ends where this one does; it is said once here,
+  // the first place the console can say it.
+  report_cut_setup_data_chain(bp);
 
   bp->acpi_rsdp_addr = locate_rsdp();
 

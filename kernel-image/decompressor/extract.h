@@ -50,3 +50,6 @@ extern "C" uint64_t legacy_boot_extract(boot_params *bp, uint64_t output);
 void setup_boot_screen(const boot_params *bp);
 // Halts with the first destination check that fails.
 void check_destination(uint64_t output, uint64_t virtual_offset, const extract_image_facts &facts);
+// One line when the setup_data chain is cut: at a link out of reach
+// (physical_address_limit) or after SETUP_DATA_CHAIN_LIMIT records.
+void report_cut_setup_data_chain(const boot_params *bp);

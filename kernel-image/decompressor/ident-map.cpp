@@ -8,6 +8,7 @@
 #include "kernel-image/decompressor/boot-console.h"
 #include "kernel-image/decompressor/boot-errno.h"
 #include "kernel-image/decompressor/boot-string.h"
+#include "kernel-image/decompressor/phys-mem.h"
 #include "kernel-image/decompressor/sev-base.h"
 
 // Written by the paging-depth choice before the image copies itself: the
@@ -241,8 +242,14 @@ void setup_identity_tables(boot_params *bp) {
   map_boot_range(block, block + 4096);
   uint64_t cmdline = command_line_address();
   map_boot_range(cmdline, cmdline + 2048);
-  for (setup_data_walk w = setup_data_walk_of(bp); setup_data_next(&w);)
-    map_boot_range(w.at, w.at + sizeof(setup_data) + w.rec->len);
+  // A link out of reach ends the walk before it is read: reading it would
+  // take a #GP (not canonical), a reserved-bit fault or a mapping past the
+  // tables' reach, none of which the handlers in place here can cure.
+  // Data past the limit cannot be read either: the mapping stops there.
+  for (setup_data_walk w = setup_data_walk_of(bp, physical_address_limit); setup_data_next(&w);) {
+    uint64_t end = w.at + sizeof(setup_data) + w.rec->len;
+    map_boot_range(w.at, end < w.limit ? end : w.limit);
+  }
 
   prepare_sev_identity_maps(reinterpret_cast<uint64_t *>(boot_top_table));
   boot_write_cr3(boot_top_table);

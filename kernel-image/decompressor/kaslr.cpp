@@ -12,6 +12,7 @@
 #include "kernel-image/decompressor/boot-string.h"
 #include "kernel-image/decompressor/cpu-features.h"
 #include "kernel-image/decompressor/ident-map.h"
+#include "kernel-image/decompressor/phys-mem.h"
 #include "kernel-image/decompressor/unpack.h"
 
 extern "C" bool soft_reserve_honoured();
@@ -101,9 +102,12 @@ bool lowest_obstacle(uint64_t start, uint64_t end, mem_vector *out) {
     }
   };
   for (const mem_vector &r : avoid_ranges) consider(r);
-  for (setup_data_walk w = setup_data_walk_of(boot_params_pointer); setup_data_next(&w);) {
+  for (setup_data_walk w = setup_data_walk_of(boot_params_pointer, physical_address_limit);
+       setup_data_next(&w);) {
     consider({w.at, sizeof(setup_data) + uint64_t{w.rec->len}});
-    if (w.rec->type == SETUP_INDIRECT) {
+    // The indirect record is read only where it lies below the limit too.
+    if (w.rec->type == SETUP_INDIRECT &&
+        setup_data_below(w.at + sizeof(setup_data), sizeof(setup_indirect), w.limit)) {
       const auto *ind = reinterpret_cast<const setup_indirect *>(w.rec->data);
       if (ind->type != SETUP_INDIRECT) consider({ind->addr, ind->len});
     }

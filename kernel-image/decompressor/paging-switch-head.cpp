@@ -7,6 +7,7 @@
 #include "kernel-image/decompressor/extract.h"
 #include "kernel-image/decompressor/ident-map.h"
 #include "kernel-image/decompressor/paging-switch.h"
+#include "kernel-image/decompressor/phys-mem.h"
 #include "kernel-image/decompressor/sev-base.h"
 
 // Written before the image copies itself: initialised data, not .bss.
@@ -62,6 +63,17 @@ bool five_level_wanted() {
   return la57_offered(max_leaf, leaf7_ecx);
 }
 
+// CPUID 0x80000008 EAX bits 0-7; 36 bits (the width without that leaf) where
+// the processor does not offer it.
+uint32_t physical_address_width() {
+  uint32_t max_extended, ecx;
+  cpuid(0x80000000, &max_extended, &ecx);
+  if (max_extended < 0x80000008 || max_extended > 0x8000FFFF) return 36;
+  uint32_t eax;
+  cpuid(0x80000008, &eax, &ecx);
+  return eax & 0xFF;
+}
+
 }  // namespace
 
 extern "C" void switch_paging_levels(boot_params *bp, uint64_t top_table_page) {
@@ -74,6 +86,8 @@ extern "C" void switch_paging_levels(boot_params *bp, uint64_t top_table_page) {
     top_level_shift = 48;
     pml4_entry_count = 512;
   }
+  // The encryption bit is known by now (SEV detection runs first).
+  physical_address_limit = physical_limit_for(physical_address_width(), five, encryption_mask);
   if (((read_cr4() & CR4_LA57) != 0) == five) return;
 
   uint64_t area = find_low_area(bp, low_area_limit(bp, bios_data_area()));

@@ -9,9 +9,26 @@
 
 #include "kernel-image/boot-protocol/setup-data.h"
 
+// The first physical address the road can use: phys_map reads and the
+// setup_data walks stay below it. 2^47 (canonical under either paging depth)
+// until the paging-depth switch sets it from the processor (physical_limit_for).
+extern "C" uint64_t physical_address_limit;
+
+// The first physical address out of the road's reach: 2^width (the processor's
+// physical address width, CPUID 0x80000008), lowered to 2^47 in 4-level mode
+// (an identity address above it is not canonical) and to the encryption bit
+// (an address with it set names encrypted memory, not a place).
+inline uint64_t physical_limit_for(uint32_t width, bool five_level, uint64_t encryption) {
+  uint32_t reach = five_level ? 52 : 47;
+  uint64_t limit = 1ull << (width < reach ? width : reach);
+  uint64_t bit = encryption & (0 - encryption);
+  return bit != 0 && bit < limit ? bit : limit;
+}
+
 // A pointer to the `length` bytes at physical `address`, or null when they
-// cannot be read (the range wraps the address space; in host tests, it
-// leaves the memory image). Readers treat null like a missing table.
+// cannot be read (the range wraps the address space or reaches past
+// physical_address_limit; in host tests, it leaves the memory image).
+// Readers treat null like a missing table.
 const void *phys_map(uint64_t address, uint64_t length);
 
 // Unaligned little-endian reads out of a mapped range.

@@ -102,9 +102,10 @@ EFI_STATUS convert_memory_map_to_e820(boot_params *bp, setup_data *extension,
   if (written > E820_MAX_ENTRIES_ZEROPAGE) {
     extension->type = SETUP_E820_EXT;
     extension->len = (uint32_t)((written - E820_MAX_ENTRIES_ZEROPAGE) * sizeof(e820_entry));
-    // A loader's chain that does not end takes no record: the kernel then
-    // knows the memory of the block's entries only, which is less, not wrong.
-    setup_data_append(bp, extension);
+    // A loader's chain that does not end (or links out of reach) takes no
+    // record: the kernel then knows the memory of the block's entries only,
+    // which is less, not wrong.
+    setup_data_append(bp, identity_map_limit(), extension);
     written = E820_MAX_ENTRIES_ZEROPAGE;
   }
   bp->e820_entries = (uint8_t)written;

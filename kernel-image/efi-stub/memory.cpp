@@ -4,6 +4,7 @@
 
 #include "kernel-image/efi-stub/memory.h"
 
+#include "kernel-image/boot-protocol/setup-data.h"
 #include "kernel-image/efi-stub/efi-call.h"
 #include "kernel-image/efi-stub/stub-services.h"
 
@@ -24,6 +25,16 @@ bool same_guid(const EFI_GUID &a, const EFI_GUID &b) {
 }  // namespace
 
 uint64_t firmware_address_limit() { return firmware_is_64bit ? ~0ull : 0xFFFFFFFFull; }
+
+uint64_t identity_map_limit() {
+  if (!firmware_is_64bit) return 1ull << 32;  // the mixed-mode tables map the low 4 GiB
+  uint64_t cr4 = 0;
+#if !defined(VELMORN_HOST)
+  asm volatile("mov %%cr4, %0" : "=r"(cr4));
+#endif
+  constexpr uint64_t CR4_LA57 = 1ull << 12;
+  return (cr4 & CR4_LA57) ? SETUP_DATA_ARCH_LIMIT : SETUP_DATA_CANONICAL_LIMIT;
+}
 
 void free_pool_ref(void *const *pointer) {
   if (*pointer != nullptr) fw_free_pool(*pointer);

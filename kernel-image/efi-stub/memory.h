@@ -27,6 +27,12 @@ static_assert(offsetof(memory_map_snapshot, descriptors) == 0x28);
 
 // The firmware limit for addresses handed to it: 4 GiB - 1 on 32-bit firmware.
 uint64_t firmware_address_limit();
+// The first address the one-to-one map the stub runs on cannot hold: 2^47
+// under the firmware's 4-level paging (no identity address above it is
+// canonical), 2^52 under 5-level paging (the widest physical address), 4 GiB
+// on 32-bit firmware (the mixed-mode tables map no more). The stub's
+// setup_data walks stop there.
+uint64_t identity_map_limit();
 
 void free_pool_ref(void *const *pointer);
 EFI_STATUS allocate_pages_below(uint64_t size, uint64_t *out, uint64_t max);

@@ -30,6 +30,16 @@ constexpr efi_slot APPLE_PROPERTIES_Version = EFI_MEMBER(0);
 
 const void *bs() { return efi_boot_services(); }
 
+// A chain nothing may be linked to (setup_data_last): one that does not end,
+// or one that links past the addresses the stub can reach.
+void report_unusable_chain(uint64_t out_of_reach, const char *left_out) {
+  if (out_of_reach != 0)
+    stub_log(STUB_LOG_ERROR "ERROR: setup_data record at 0x%llx lies beyond 0x%llx, %s left out\n",
+             (unsigned long long)out_of_reach, (unsigned long long)identity_map_limit(), left_out);
+  else
+    stub_log(STUB_LOG_ERROR "ERROR: setup_data chain does not end, %s left out\n", left_out);
+}
+
 EFI_STATUS locate_handle_buffer(const EFI_GUID *guid, uint64_t *count, void **buffer) {
   return efi_call(bs(), EFI_BS_LocateHandleBuffer, efi_u32(ByProtocol), efi_ptr(guid),
                   efi_ptr(nullptr), efi_out(count), efi_out(buffer));
@@ -139,9 +149,10 @@ void append_apple_properties(boot_params *bp, const void *properties) {
     rec->next = 0;
     rec->type = SETUP_APPLE_PROPERTIES;
     rec->len = size;
-    if (!setup_data_append(bp, rec)) {
+    uint64_t out_of_reach;
+    if (!setup_data_append(bp, identity_map_limit(), rec, &out_of_reach)) {
       fw_free_pool(rec);
-      stub_log(STUB_LOG_ERROR "ERROR: setup_data chain does not end, device properties left out\n");
+      report_unusable_chain(out_of_reach, "device properties");
     }
     return;
   }
@@ -167,8 +178,9 @@ void apple_set_os() {
 
 void setup_pci_option_roms(boot_params *bp) {
   setup_data *last;
-  if (!setup_data_last(bp, &last)) {
-    stub_log(STUB_LOG_ERROR "ERROR: setup_data chain does not end, PCI option ROMs left out\n");
+  uint64_t out_of_reach;
+  if (!setup_data_last(bp, identity_map_limit(), &last, &out_of_reach)) {
+    report_unusable_chain(out_of_reach, "PCI option ROMs");
     return;
   }
   uint64_t count = 0;

@@ -369,3 +369,34 @@ def test_early_nmi_is_counted_and_reported(tmp_path, loader, kovix):
                       "addr=0x1000000 nmi cmdline=earlyprintk=serial,ttyS0,115200 nokaslr")
     probe(res)
     assert re.search(r"(?m)^Spurious early NMIs ignored: 1\r?$", res.text)
+
+
+# QEMU's qemu64 and max processors under TCG have 40 physical address bits.
+PHYS_BITS = 40
+CUT_LINE = (r"setup_data record at 0x([0-9a-f]{16}) lies beyond the usable physical addresses "
+            r"\(below 0x([0-9a-f]{16})\): the chain ends before it\r?\n")
+
+
+@pytest.mark.parametrize("cpu,records,link,limit", [
+    (None, 0, 1 << 47, 1 << PHYS_BITS),                    # the head, not canonical
+    ("max", 1, 1 << 47, 1 << PHYS_BITS),                   # 5-level: canonical, past the width
+    ("qemu64,phys-bits=36", 1, 1 << 36, 1 << 36),          # exactly at a narrower width
+    (None, 2, (1 << PHYS_BITS) - 16, None),                # the last header that fits: read
+], ids=["noncanonical-head", "5level-past-width", "at-36bit-width", "last-that-fits"])
+def test_chain_linking_out_of_reach_ends_there(tmp_path, loader, kovix, cpu, records, link, limit):
+    # A loader's link the processor cannot follow (a #GP when not canonical, a
+    # reserved-bit fault past its physical address width) ends the chain
+    # before anything is read there: one line, and the boot goes on.
+    res = loader_boot(tmp_path, loader, kovix,
+                      f"addr=0x1000000 setup_data={records} sd_link={link:#x} "
+                      "cmdline=earlyprintk=serial,ttyS0,115200", cpu=cpu)
+    rep = probe(res)
+    lines = re.findall(CUT_LINE, res.text)
+    if limit is None:
+        assert lines == []
+    else:
+        assert lines == [(f"{link:016x}", f"{limit:016x}")]
+    placed = [int(a, 16) for a in re.findall(r"test-loader: setup_data at (0x[0-9a-f]+)", res.text)]
+    assert [r[0] for r in rep.setup_data] == placed
+    assert rep.int("setup_data_unmapped") == link
+    assert rep.int("paging_levels") == (5 if cpu == "max" else 4)

@@ -22,6 +22,8 @@
 //                     below 4 GiB when that page is taken
 //   indirect=A,L      a SETUP_INDIRECT record (inner type SETUP_IMA) naming
 //                     [A, A + L), which the loader takes at exactly that place
+//   sd_link=A         the chain's last link (the head when there are no
+//                     records) names A instead of ending: a damaged chain
 //   nmi               enters the kernel with an NMI pending: a first self-NMI
 //                     is taken by the loader's own handler, which raises a
 //                     second (held back until the next IRET) and enters the
@@ -132,6 +134,8 @@ struct Options {
   uint64_t sd_base = 64 * MiB;
   uint64_t sd_step = 16 * MiB;
   uint64_t indirect_addr = 0, indirect_len = 0;
+  bool sd_link_set = false;
+  uint64_t sd_link = 0;
   const char16_t *cmdline = nullptr;  // into the load options, up to their end
   size_t cmdline_len = 0;
 };
@@ -229,6 +233,8 @@ EFI_STATUS parse_options(const char16_t *s, size_t len, Options *o) {
       while (comma < p && *comma != u',') comma++;
       ok = comma < p && parse_number(val, comma, &o->indirect_addr) &&
            parse_number(comma + 1, p, &o->indirect_len) && o->indirect_len > 0;
+    } else if (is("sd_link")) {
+      ok = o->sd_link_set = parse_number(val, p, &o->sd_link);
     } else if (is("sd_base"))
       ok = parse_number(val, p, &o->sd_base) && o->sd_base % PAGE == 0;
     else if (is("sd_step"))
@@ -642,10 +648,9 @@ EFI_STATUS add_initrd(EFI_FILE_PROTOCOL *root, const Options &o, boot_params *bp
 
 // Records at spread addresses, so that a placement that ignores the chain is
 // likely to land on one, then the indirect record; appended in order, the
-// first becomes the head.
-EFI_STATUS add_setup_data(const Options &o, boot_params *bp) {
+// first becomes the head. The last link is made last (sd_link).
+EFI_STATUS add_records(const Options &o, boot_params *bp, setup_data *&last) {
   EFI_STATUS s;
-  setup_data *last = nullptr;
   for (uint64_t k = 0; k < o.setup_data; k++) {
     void *page;
     uint64_t want = o.sd_base + k * o.sd_step;
@@ -673,8 +678,17 @@ EFI_STATUS add_setup_data(const Options &o, boot_params *bp) {
   rec->len = sizeof(setup_indirect);
   setup_indirect ind = {SETUP_IMA, 0, o.indirect_len, o.indirect_addr};
   memcpy(rec->data, &ind, sizeof ind);
-  setup_data_link_after(bp, last, rec);
+  last = setup_data_link_after(bp, last, rec);
   note("setup_data at", reinterpret_cast<uint64_t>(rec));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS add_setup_data(const Options &o, boot_params *bp) {
+  setup_data *last = nullptr;
+  EFI_STATUS s = add_records(o, bp, last);
+  if (EFI_ERROR(s) || !o.sd_link_set) return s;
+  (last ? last->next : bp->hdr.setup_data) = o.sd_link;
+  note("setup_data link to", o.sd_link);
   return EFI_SUCCESS;
 }
 

@@ -17,6 +17,7 @@
 
 port_io_ops port_io_table;
 uint8_t five_level_paging;
+extern "C" uint64_t physical_address_limit = SETUP_DATA_CANONICAL_LIMIT;
 const kaslr_limits kaslr_image_limits = {0x1000000, 0x3F000000};
 
 namespace {

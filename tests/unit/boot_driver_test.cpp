@@ -12,6 +12,7 @@
 #include "kernel-image/decompressor/boot-console.h"
 #include "kernel-image/decompressor/extract.h"
 #include "kernel-image/decompressor/kaslr.h"
+#include "kernel-image/decompressor/phys-mem.h"
 #include "kernel-image/decompressor/serial.h"
 #include "kernel-image/decompressor/unpack.h"
 #include "tests/unit/boot_driver_fakes.h"
@@ -45,6 +46,7 @@ struct block_fixture : ::testing::Test {
   void TearDown() override {
     boot_params_pointer = nullptr;
     uart_fake::current = nullptr;
+    physical_address_limit = SETUP_DATA_CANONICAL_LIMIT;
   }
   void signature(const char *four) { std::memcpy(&bp->efi_info.efi_loader_signature, four, 4); }
   void system_table(uint64_t at) {
@@ -187,6 +189,19 @@ TEST_F(EfiReaders, SetupEfiRecordOverridesOnlyWithATableAddress) {
   record(B, A, SETUP_PCI, 0x40, 0);  // A -> B -> A -> ...
   ASSERT_EQ(boot_efi_config_tables(bp.get(), &tables, &count), 0);
   EXPECT_EQ(tables, TABLES);
+
+  // The processor reaches no further than the limit: a record whose header
+  // lies past it is not visited, an address past it in the data not read.
+  record(A, B, SETUP_PCI, 0x40, 0);
+  record(B, 0, SETUP_EFI, 0x38, 0x7003000);
+  for (uint64_t limit : {B + 8, B + 16 + 0x10 + 4}) {
+    physical_address_limit = limit;
+    ASSERT_EQ(boot_efi_config_tables(bp.get(), &tables, &count), 0);
+    EXPECT_EQ(tables, TABLES) << std::hex << limit;
+  }
+  physical_address_limit = B + 16 + 0x18;  // the address ends right at it
+  ASSERT_EQ(boot_efi_config_tables(bp.get(), &tables, &count), 0);
+  EXPECT_EQ(tables, 0x7003000u);
 }
 
 // ---- ACPI -------------------------------------------------------------------
@@ -657,6 +672,32 @@ TEST_F(Driver, NmiCountIsPrintedWhileTheHandlersStillRun) {
   uart.output.clear();
   extract();
   EXPECT_EQ(uart.output, "");
+}
+
+TEST_F(Driver, ACutChainIsSaidOnceWhenTheConsoleIsUp) {
+  memory_image mem(0x1000, 0x7000000);
+  constexpr uint64_t R = 0x7000000;
+  const std::string beyond =
+      " lies beyond the usable physical addresses (below 0x0000800000000000)"
+      ": the chain ends before it\r\n";
+  struct {
+    uint64_t head, next;
+    std::string said;
+  } cases[] = {
+      {1ull << 47, 0, "setup_data record at 0x0000800000000000" + beyond},  // not canonical
+      {R, ~0ull, "setup_data record at 0xffffffffffffffff" + beyond},
+      {R, (1ull << 47) - 8, "setup_data record at 0x00007ffffffffff8" + beyond},
+      {R, R, "setup_data chain does not end within 4096 records: the rest is ignored\r\n"},
+      {R, 0, ""},
+  };
+  command_line("earlyprintk=serial,ttyS0,115200");
+  for (auto &c : cases) {
+    bp->hdr.setup_data = c.head;
+    mem.put_u64(R, c.next);
+    uart.output.clear();
+    extract();
+    EXPECT_EQ(uart.output, c.said) << std::hex << c.head << " " << c.next;
+  }
 }
 
 TEST_F(Driver, DestinationChecks) {

@@ -21,6 +21,7 @@
 extern "C" {
 uint64_t sev_status;
 uint64_t encryption_mask;
+uint64_t physical_address_limit = SETUP_DATA_CANONICAL_LIMIT;
 }
 // The test's image: _head, the page-table area (32 pages) and the top-table
 // page, then _end; one block, as the linker lays them out.
@@ -382,6 +383,37 @@ TEST_F(BootPaging, ReplacesTheLoadersTables) {
   for (size_t i = boot_table_pool.used / 8; i < 32 * 512; i++) ASSERT_EQ(w[i], 0u) << i;
   EXPECT_TRUE(
       address_is_mapped(reinterpret_cast<uint64_t *>(boot_top_table), addr(data->records[1])));
+}
+
+TEST_F(BootPaging, TheChainEndsAtALinkOutOfReachAndNoRecordIsMappedPastTheLimit) {
+  std::memset(_pgtable, 0, PGTABLE_BYTES);
+  auto data = std::make_unique<boot_data>();
+  link_records(*data, false);
+  auto *first = reinterpret_cast<setup_data *>(data->records[0]);
+  auto *second = reinterpret_cast<setup_data *>(data->records[1]);
+  const uint64_t at = addr(first);
+  const uint64_t tables = addr(_pgtable);
+  auto fresh_run = [&] {
+    std::memset(_pgtable, 0, PGTABLE_BYTES);
+    cr3_value = tables;
+    setup_identity_tables(&data->bp);
+    return reinterpret_cast<const uint64_t *>(boot_top_table);
+  };
+
+  // Not canonical: read, it would fault here as it does on the machine.
+  second->next = SETUP_DATA_CANONICAL_LIMIT;
+  const uint64_t *top = fresh_run();
+  EXPECT_TRUE(address_is_mapped(top, addr(second)));
+
+  // A limit right after the first record: the second is out of reach, and the
+  // first's 64 MiB of data are mapped only up to the limit.
+  first->len = 64 * MiB;
+  physical_address_limit = addr(second);
+  top = fresh_run();
+  physical_address_limit = SETUP_DATA_CANONICAL_LIMIT;
+  EXPECT_TRUE(address_is_mapped(top, at));
+  for (uint64_t past : {at + 16 * MiB, at + 60 * MiB})
+    EXPECT_FALSE(address_is_mapped(top, past)) << std::hex << past;
 }
 
 TEST_F(BootPaging, FiveLevelTakeOverLooksBehindPml5Entry0) {

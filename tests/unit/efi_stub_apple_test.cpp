@@ -88,19 +88,22 @@ TEST_F(Apple, PropertiesRecordIsAppendedAfterTheChain) {
   EXPECT_EQ(props.get_all_calls, 2u);
 }
 
-TEST_F(Apple, PropertiesRecordIsNotLinkedToALoopedChain) {
+TEST_F(Apple, PropertiesRecordIsNotLinkedToALoopedOrUnreachableChain) {
   SimAppleProperties &props = fw.install_apple_properties();
   props.blob = rom_bytes(300, 9);
-  boot_params bp{};
   setup_data loader{};
-  loader.next = uint64_t(uintptr_t(&loader));
-  bp.hdr.setup_data = loader.next;
-  size_t pool_before = fw.pool_in_use();
-  setup_apple_properties(&bp);
-  EXPECT_EQ(loader.next, uint64_t(uintptr_t(&loader)));
-  EXPECT_EQ(fw.pool_in_use(), pool_before);
-  EXPECT_EQ(console(),
-            "EFI stub: ERROR: setup_data chain does not end, device properties left out\r\n");
+  struct {
+    uint64_t next;
+    const char *said;
+  } cases[] = {
+      {uint64_t(uintptr_t(&loader)),
+       "EFI stub: ERROR: setup_data chain does not end, device properties left out\r\n"},
+      {~0ull,
+       "EFI stub: ERROR: setup_data record at 0xffffffffffffffff lies beyond 0x800000000000, "
+       "device properties left out\r\n"},
+  };
+  for (auto &c : cases)
+    services_support::expect_chain_left_alone(fw, loader, c.next, c.said, setup_apple_properties);
 }
 
 TEST(AppleVendor, OnlyExactlyAppleCounts) {

@@ -44,7 +44,7 @@ struct E820Run {
     std::vector<e820_entry> v(bp.e820_table, bp.e820_table + bp.e820_entries);
     if (bp.hdr.setup_data) {
       setup_data *rec;
-      EXPECT_TRUE(setup_data_last(&bp, &rec));
+      EXPECT_TRUE(setup_data_last(&bp, SETUP_DATA_CANONICAL_LIMIT, &rec));
       auto *extra = reinterpret_cast<const e820_entry *>(rec->data);
       v.insert(v.end(), extra, extra + rec->len / sizeof(e820_entry));
     }

@@ -342,7 +342,7 @@ TEST_F(StubFirmware, ExtensionRoomIsAllocatedFrom97PreExitDescriptors) {
     EXPECT_EQ(uint64_t(bp.e820_entries), n < 128 ? n : 128u);
     if (n > 128) {
       setup_data *ext;
-      ASSERT_TRUE(setup_data_last(&bp, &ext));
+      ASSERT_TRUE(setup_data_last(&bp, SETUP_DATA_CANONICAL_LIMIT, &ext));
       ASSERT_NE(ext, nullptr);
       EXPECT_EQ(uint32_t(ext->len), (n - 128) * 20);
     } else {

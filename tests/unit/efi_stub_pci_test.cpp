@@ -101,19 +101,34 @@ TEST_F(Pci, RomSizeLimitAndPerDeviceFailures) {
   EXPECT_EQ(fw.pool_in_use(), pool_before + 2);  // the half-made record was freed
 }
 
-TEST_F(Pci, LoopedLoaderChainTakesNoRomRecords) {
+TEST_F(Pci, LoopedOrUnreachableLoaderChainTakesNoRomRecords) {
   give_rom(fw.add_pci_io(0, 2, 0, 0x0200), rom_bytes(64, 1));
+  setup_data loader{};
+  struct {
+    uint64_t next;
+    const char *said;
+  } cases[] = {
+      {uint64_t(uintptr_t(&loader)),  // a record that names itself
+       "EFI stub: ERROR: setup_data chain does not end, PCI option ROMs left out\r\n"},
+      {1ull << 47,  // not canonical under the firmware's 4-level paging: never read
+       "EFI stub: ERROR: setup_data record at 0x800000000000 lies beyond 0x800000000000, PCI "
+       "option ROMs left out\r\n"},
+  };
+  for (auto &c : cases)
+    services_support::expect_chain_left_alone(fw, loader, c.next, c.said, setup_pci_option_roms);
+}
+
+TEST_F(Pci, OnThirtyTwoBitFirmwareAChainAbove4GiBIsOutOfReach) {
+  // The mixed-mode tables map the low 4 GiB only: a loader's record above
+  // them is never read.
   boot_params bp{};
-  setup_data loader{};  // a loader's record that names itself
-  loader.next = uint64_t(uintptr_t(&loader));
-  bp.hdr.setup_data = loader.next;
-  size_t pool_before = fw.pool_in_use();
+  bp.hdr.setup_data = 0x100000000;
+  firmware_is_64bit = 0;
   setup_pci_option_roms(&bp);
-  EXPECT_EQ(bp.hdr.setup_data, uint64_t(uintptr_t(&loader)));
-  EXPECT_EQ(loader.next, uint64_t(uintptr_t(&loader)));
-  EXPECT_EQ(fw.pool_in_use(), pool_before);
+  firmware_is_64bit = 1;
   EXPECT_EQ(console(),
-            "EFI stub: ERROR: setup_data chain does not end, PCI option ROMs left out\r\n");
+            "EFI stub: ERROR: setup_data record at 0x100000000 lies beyond 0x100000000, PCI option "
+            "ROMs left out\r\n");
 }
 
 // ---- bridges --------------------------------------------------------------------------------

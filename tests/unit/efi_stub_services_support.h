@@ -29,8 +29,27 @@ inline void attach(SimFirmware &fw) {
 // The records of the block's chain, in order.
 inline std::vector<const setup_data *> chain(const boot_params &bp) {
   std::vector<const setup_data *> out;
-  for (setup_data_walk w = setup_data_walk_of(&bp); setup_data_next(&w);) out.push_back(w.rec);
+  for (setup_data_walk w = setup_data_walk_of(&bp, SETUP_DATA_CANONICAL_LIMIT);
+       setup_data_next(&w);)
+    out.push_back(w.rec);
   return out;
+}
+
+// Runs a step on a block whose chain is one loader record linking to `next`,
+// a chain nothing may be linked to (it loops or leaves the stub's reach): the
+// step leaves the chain and the pool as they were and says `said`.
+inline void expect_chain_left_alone(SimFirmware &fw, setup_data &loader, uint64_t next,
+                                    const std::string &said, void (*step)(boot_params *)) {
+  boot_params bp{};
+  loader.next = next;
+  bp.hdr.setup_data = uint64_t(uintptr_t(&loader));
+  size_t pool_before = fw.pool_in_use();
+  flow_support::console.clear();
+  step(&bp);
+  EXPECT_EQ(bp.hdr.setup_data, uint64_t(uintptr_t(&loader)));
+  EXPECT_EQ(loader.next, next);
+  EXPECT_EQ(fw.pool_in_use(), pool_before);
+  EXPECT_EQ(flow_support::console, said);
 }
 
 // n bytes of a pattern (an option ROM's 55 AA signature first).

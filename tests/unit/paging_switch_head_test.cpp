@@ -18,6 +18,7 @@
 extern "C" {
 uint64_t physical_address_mask = 0x000FFFFFFFFFFFFFull;
 uint64_t encryption_mask;
+uint64_t physical_address_limit;
 }
 uint8_t five_level_paging;
 uint32_t top_level_shift = 39, pml4_entry_count = 1;
@@ -29,7 +30,7 @@ constexpr uint64_t AREA = 0x9F000 - 2 * P;  // the area under an EFI signature a
 
 struct Cpu {
   static inline uint64_t cr3, cr4, written_cr3;
-  static inline uint32_t max_leaf, leaf7_ecx;
+  static inline uint32_t max_leaf, leaf7_ecx, max_extended, leaf80000008_eax;
   static inline int sanitised;
   struct Call {
     uint64_t copy, top;
@@ -44,7 +45,10 @@ extern "C" uint64_t boot_read_cr3() { return Cpu::cr3; }
 extern "C" void boot_write_cr3(uint64_t v) { Cpu::written_cr3 = v; }
 extern "C" uint64_t boot_read_cr4() { return Cpu::cr4; }
 extern "C" void boot_cpuid(uint32_t leaf, uint32_t *eax, uint32_t *ecx) {
-  *eax = leaf == 0 ? Cpu::max_leaf : 0;
+  *eax = leaf == 0            ? Cpu::max_leaf
+         : leaf == 0x80000000 ? Cpu::max_extended
+         : leaf == 0x80000008 ? Cpu::leaf80000008_eax
+                              : 0;
   *ecx = leaf == 7 ? Cpu::leaf7_ecx : 0;
 }
 // Under an EFI loader signature the BIOS data area must not be read.
@@ -82,6 +86,8 @@ class BootPagingSwitch : public ::testing::Test {
     Cpu::cr3 = Cpu::cr4 = Cpu::written_cr3 = 0;
     Cpu::max_leaf = 0x1F;
     Cpu::leaf7_ecx = 1u << 16;
+    Cpu::max_extended = 0x80000008;
+    Cpu::leaf80000008_eax = 0x3028;  // 40 physical, 48 linear address bits
     Cpu::sanitised = 0;
     Cpu::calls.clear();
     five_level_paging = 0;
@@ -194,6 +200,43 @@ TEST_F(BootPagingSwitch, UncleanedBlockIsSanitisedFirst) {
   bp.sentinel = 0;
   run();
   EXPECT_EQ(Cpu::sanitised, 1);
+}
+
+TEST_F(BootPagingSwitch, RecordsTheFirstPhysicalAddressOutOfReach) {
+  constexpr uint64_t G = 1;
+  struct Case {
+    const char *name;
+    const char *cmdline;
+    uint64_t cr4;
+    uint32_t max_extended, eax;
+    uint64_t encryption, want;
+  } cases[] = {
+      {"40 bits", "no5lvl", 0, 0x80000008, 0x3028, 0, G << 40},
+      {"no leaf 0x80000008: 36 bits", "no5lvl", 0, 0x80000007, 0x3028, 0, G << 36},
+      {"no extended leaves", "no5lvl", 0, 0x1F, 0x3028, 0, G << 36},
+      {"52 bits, 4-level: the canonical half", "no5lvl", 0, 0x80000008, 0x3034, 0, G << 47},
+      {"47 bits, 4-level", "no5lvl", 0, 0x80000008, 0x302F, 0, G << 47},
+      {"52 bits, 5-level", "quiet", CR4_LA57, 0x80000008, 0x3934, 0, G << 52},
+      {"the encryption bit below the width", "quiet", CR4_LA57, 0x80000008, 0x3934, G << 47,
+       G << 47},
+      {"the encryption bit above the width", "no5lvl", 0, 0x80000008, 0x302E, G << 51, G << 46},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    command_line(c.cmdline);
+    Cpu::cr4 = c.cr4;
+    Cpu::cr3 = uint64_t(uintptr_t(c.cr4 ? pml5 : pml4));
+    Cpu::max_extended = c.max_extended;
+    Cpu::leaf80000008_eax = c.eax;
+    encryption_mask = c.encryption;
+    physical_address_limit = 0;
+    run();
+    encryption_mask = 0;
+    EXPECT_EQ(physical_address_limit, c.want);
+    five_level_paging = 0;
+    top_level_shift = 39;
+    pml4_entry_count = 1;
+  }
 }
 
 }  // namespace

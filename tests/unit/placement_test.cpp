@@ -22,6 +22,7 @@
 
 port_io_ops port_io_table;
 uint8_t five_level_paging;
+extern "C" uint64_t physical_address_limit = SETUP_DATA_CANONICAL_LIMIT;
 const kaslr_limits kaslr_image_limits = {0x1000000, 0x3F000000};
 
 namespace {
@@ -455,6 +456,62 @@ TEST_F(Placement, SetupDataRecordsSplitARegion) {
                        {above_node, (base + 20 * MiB - above_node - image) / (2 * MiB) + 1},
                        {base + 24 * MiB, 4}}));
   munmap(page, 8192);
+}
+
+TEST_F(Placement, ARecordAcrossA2MiBEdgeKeepsItsHeaderOutOfTheSlots) {
+  // A record of 8 bytes at `below` bytes under a 2 MiB boundary E crosses it:
+  // 20 bytes under, its header lies below E and its data across it; 8 bytes
+  // under, the header itself crosses E. No slot may hold any byte of it.
+  constexpr uint64_t image = 2 * MiB;
+  void *region = mmap(nullptr, 4 * MiB, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  ASSERT_NE(region, MAP_FAILED);
+  const uint64_t edge = (reinterpret_cast<uint64_t>(region) + 4096 + 2 * MiB - 1) & ~(2 * MiB - 1);
+  const uint64_t base = edge - 8 * MiB;
+  ASSERT_GT(base, 512 * MiB);
+  for (uint64_t below : {20u, 8u}) {
+    SCOPED_TRACE(below);
+    reset_placement_state();
+    const uint64_t at = edge - below;
+    auto *node = reinterpret_cast<setup_data *>(static_cast<uintptr_t>(at));
+    *node = {0, SETUP_IMA, 8};
+    bp.hdr.setup_data = at;
+    bp.hdr.init_size = 0;
+    set_e820({{base, 32 * MiB, AddressRangeMemory}});
+    run(512 * MiB, image);
+    // Below: slots ending at or before the header's first byte; above: from
+    // the first boundary after the data's last byte.
+    const uint64_t above = edge + 2 * MiB;
+    EXPECT_EQ(areas(), (pair_list{{base, (at - base - image) / (2 * MiB) + 1},
+                                  {above, (base + 32 * MiB - above - image) / (2 * MiB) + 1}}));
+    for (const auto &[start, count] : areas())
+      for (uint64_t k = 0; k < count; k++)
+        EXPECT_FALSE(start + k * 2 * MiB < at + 16 + 8 && at < start + k * 2 * MiB + image)
+            << std::hex << start + k * 2 * MiB;
+  }
+  munmap(region, 4 * MiB);
+}
+
+TEST_F(Placement, AnIndirectRecordReachingPastTheLimitIsNotRead) {
+  // The header ends right at the limit, which is the end of what is mapped:
+  // its setup_indirect would be read from the unmapped page after it.
+  auto *pages = static_cast<uint8_t *>(
+      mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  munmap(pages + 4096, 4096);
+  auto *node = reinterpret_cast<setup_data *>(pages + 4096 - sizeof(setup_data));
+  *node = {0, SETUP_INDIRECT, sizeof(setup_indirect)};
+  const uint64_t at = reinterpret_cast<uint64_t>(node);
+  bp.hdr.setup_data = at;
+  bp.hdr.init_size = 0;
+  const uint64_t base = (at & ~(2 * MiB - 1)) - 8 * MiB;
+  ASSERT_GT(base, 512 * MiB);
+  set_e820({{base, 32 * MiB, AddressRangeMemory}});
+  physical_address_limit = at + sizeof(setup_data);
+  run(512 * MiB, 2 * MiB);
+  physical_address_limit = SETUP_DATA_CANONICAL_LIMIT;
+  EXPECT_EQ(areas().size(), 2u);  // the header still splits the region
+  munmap(pages, 4096);
 }
 
 TEST_F(Placement, AGapOfExactlyOneImageBeforeAReservedRangeIsASlot) {
