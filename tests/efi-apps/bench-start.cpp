@@ -24,22 +24,13 @@ void out(EFI_SYSTEM_TABLE *st, const char16_t *s) { st->ConOut->OutputString(st-
 extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
   EFI_BOOT_SERVICES *bs = st->BootServices;
   EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
-  EFI_DEVICE_PATH_PROTOCOL *device = nullptr;
-  if (bs->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&li) != EFI_SUCCESS ||
-      bs->HandleProtocol(li->DeviceHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, (void **)&device) !=
-          EFI_SUCCESS) {
-    out(st, u"bench-start: no device path\r\n");
-    return EFI_NOT_FOUND;
-  }
-  const EFI_DEVICE_PATH_PROTOCOL *path = file_path_on(device, u"\\bench-target.efi", path_buffer);
   EFI_HANDLE child = nullptr;
-  EFI_STATUS s = path ? bs->LoadImage(FALSE, image, const_cast<EFI_DEVICE_PATH_PROTOCOL *>(path),
-                                      nullptr, 0, &child)
-                      : EFI_NOT_FOUND;
-  if (s != EFI_SUCCESS) {
-    out(st, u"bench-start: LoadImage failed\r\n");
-    return s;
-  }
+  EFI_STATUS s = load_from_own_volume(image, bs, u"\\bench-target.efi", path_buffer, &child, &li,
+                                      [st](const char16_t *what) {
+                                        out(st, u"bench-start: ");
+                                        out(st, what);
+                                      });
+  if (s != EFI_SUCCESS) return s;
   // Runtime data: the kernel proper finds it where it was left.
   volatile uint64_t *stamp = nullptr;
   s = bs->AllocatePool(EfiRuntimeServicesData, sizeof *stamp, (void **)&stamp);

@@ -1,5 +1,6 @@
-// The device path of a file on the volume an application was loaded from:
-// the volume's path with a file node in place of its end, for LoadImage.
+// The device path of a file on the volume an application was loaded from
+// (the volume's path with a file node in place of its end), and LoadImage of
+// that file.
 #pragma once
 
 #include "include/efi/efi.h"
@@ -34,4 +35,28 @@ const EFI_DEVICE_PATH_PROTOCOL *file_path_on(const EFI_DEVICE_PATH_PROTOCOL *dev
   buffer[end + 2] = 4;
   buffer[end + 3] = 0;
   return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(const_cast<uint8_t *>(buffer));
+}
+
+// Loads file from the volume image was loaded from (building its path in
+// buffer) into *child, with image's loaded image protocol in *loaded_image;
+// out(text) says what failed ("no device path", "LoadImage failed").
+template <size_t FILE_UNITS, typename Out>
+EFI_STATUS load_from_own_volume(EFI_HANDLE image, EFI_BOOT_SERVICES *bs,
+                                const char16_t (&file)[FILE_UNITS], volatile uint8_t (&buffer)[512],
+                                EFI_HANDLE *child, EFI_LOADED_IMAGE_PROTOCOL **loaded_image,
+                                Out out) {
+  EFI_DEVICE_PATH_PROTOCOL *device = nullptr;
+  if (bs->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)loaded_image) !=
+          EFI_SUCCESS ||
+      bs->HandleProtocol((*loaded_image)->DeviceHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                         (void **)&device) != EFI_SUCCESS) {
+    out(u"no device path\r\n");
+    return EFI_NOT_FOUND;
+  }
+  const EFI_DEVICE_PATH_PROTOCOL *path = file_path_on(device, file, buffer);
+  EFI_STATUS s = path ? bs->LoadImage(FALSE, image, const_cast<EFI_DEVICE_PATH_PROTOCOL *>(path),
+                                      nullptr, 0, child)
+                      : EFI_NOT_FOUND;
+  if (s != EFI_SUCCESS) out(u"LoadImage failed\r\n");
+  return s;
 }

@@ -48,7 +48,7 @@ EFI_STATUS EFIAPI set_variable(const CHAR16 *name, const EFI_GUID *guid, UINT32 
 
 void out(EFI_SYSTEM_TABLE *st, const char16_t *s) { st->ConOut->OutputString(st->ConOut, s); }
 
-// Where file_path_on builds the path of \kovix.efi.
+// Where load_from_own_volume builds the path of \kovix.efi.
 volatile uint8_t path_buffer[512];
 
 }  // namespace
@@ -67,22 +67,13 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
   out(st, u"mor-offer: MemoryOverwriteRequestControl offered\r\n");
 
   EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
-  EFI_DEVICE_PATH_PROTOCOL *device = nullptr;
-  if (bs->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&li) != EFI_SUCCESS ||
-      bs->HandleProtocol(li->DeviceHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, (void **)&device) !=
-          EFI_SUCCESS) {
-    out(st, u"mor-offer: no device path\r\n");
-    return EFI_NOT_FOUND;
-  }
-  const EFI_DEVICE_PATH_PROTOCOL *path = file_path_on(device, u"\\kovix.efi", path_buffer);
   EFI_HANDLE child = nullptr;
-  EFI_STATUS s = path ? bs->LoadImage(FALSE, image, const_cast<EFI_DEVICE_PATH_PROTOCOL *>(path),
-                                      nullptr, 0, &child)
-                      : EFI_NOT_FOUND;
-  if (s != EFI_SUCCESS) {
-    out(st, u"mor-offer: LoadImage failed\r\n");
-    return s;
-  }
+  EFI_STATUS s = load_from_own_volume(image, bs, u"\\kovix.efi", path_buffer, &child, &li,
+                                      [st](const char16_t *what) {
+                                        out(st, u"mor-offer: ");
+                                        out(st, what);
+                                      });
+  if (s != EFI_SUCCESS) return s;
   EFI_LOADED_IMAGE_PROTOCOL *kli = nullptr;
   if (bs->HandleProtocol(child, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&kli) == EFI_SUCCESS) {
     kli->LoadOptions = li->LoadOptions;
