@@ -4,7 +4,7 @@
 BENCH_SCRIPTS = $(sort $(wildcard $(TOP)/tests/bench/run-*.sh))
 
 # The demo UKI around the bench build of the stub, which prints each boot
-# step's time (run-stub-steps.sh boots it).
+# step's time (stub_steps.py boots it).
 STUB_BENCH_DEMO := $(B)/stub-bench/demo.efi
 
 # The demo UKI, its parts and the portable zstd build are named by later fragments.

@@ -39,9 +39,11 @@ endef
 
 $(eval $(call stub_build,stub,,$(B)/velmorn-stub.efi))
 # The bench build: every boot step's time on the console before the kernel
-# starts (src/boot/bench-steps.h); make bench boots it, nothing ships it.
+# starts (src/boot/bench-steps.h); make bench boots it, nothing ships it. Its
+# indirect calls go through the thunk of src/boot/bench-steps.cpp, which
+# times those that reach the firmware.
 STUB_BENCH := $(B)/stub-bench/velmorn-stub-bench.efi
-$(eval $(call stub_build,stub-bench,-DVELMORN_BENCH_STEPS,$(STUB_BENCH)))
+$(eval $(call stub_build,stub-bench,-DVELMORN_BENCH_STEPS -mretpoline-external-thunk,$(STUB_BENCH)))
 
 $(B)/stub/zvmagic.bin: $(TOP)/src/boot/zvmagic.txt
 	@mkdir -p $(@D)

@@ -12,6 +12,7 @@ SECTIONS
     *(.data .data.*) *(.data.rel.ro .data.rel.ro.*) *(.got) *(.got.plt)
     *(.bss .bss.*) *(COMMON)
   }
+  __ImageEnd = .;    /* the end of what the image's code and data occupy */
   .rela.dyn : ALIGN(0x1000) { *(.rela.dyn) *(.rela.*) }
   .dynamic : { *(.dynamic) }
   .dynsym : { *(.dynsym) }

@@ -1,9 +1,10 @@
 // The unpacker bench's rounds, in one process that its caller pins to one
 // CPU. Loads the contender modules run-unpacker.sh built in WORK, each with
 // its symbols kept to itself, and times them one after the other in every
-// round (A B C D E F, B C A D E F, ...): Debian's libzstd, kovix's zstd,
-// kovix's zstd without BMI2 dispatch and asm (decode alone, the same frame
-// into the same buffer), the unpacker (decompress + load + relocate), its
+// round (A B C D E F G, B C D A E F G, ...): Debian's libzstd, kovix's zstd,
+// kovix's zstd without BMI2 dispatch and asm, the same zstd sources built by
+// GCC without SIMD (decode alone, the same frame into the same buffer), the
+// unpacker (decompress + load + relocate), its
 // load-and-relocate stage alone (on a fresh copy of the decompressed image),
 // and the zstd command decoding into /dev/null as a whole process. Prints one
 // line per round: the processor seconds of each, in that order.
@@ -100,7 +101,9 @@ int main(int argc, char **argv) {
 
   void *system_module = load(work + "/decode-libzstd.so");
   decoder contenders[] = {decoder(system_module), decoder(load(work + "/decode-kovix.so")),
-                          decoder(load(work + "/decode-portable.so"))};
+                          decoder(load(work + "/decode-portable.so")),
+                          decoder(load(work + "/decode-gcc.so"))};
+  constexpr int n_decoders = sizeof contenders / sizeof contenders[0];
   size_t frame = reinterpret_cast<size_t (*)(const void *, size_t)>(
       symbol(system_module, "bench_frame_size"))(src, payload.size());
   if (!frame) fail("no zstd frame in the payload");
@@ -125,15 +128,15 @@ int main(int argc, char **argv) {
   for (int r = 0; r < rounds; r++) {
     // The decoders take turns starting a round, so none always follows the
     // zstd command's process.
-    double decode[3];
-    for (int i = 0; i < 3; i++) {
-      decoder &d = contenders[(r + i) % 3];
+    double decode[n_decoders];
+    for (int i = 0; i < n_decoders; i++) {
+      decoder &d = contenders[(r + i) % n_decoders];
       double t0 = bench_now();
       size_t n = d.decode(d.context, decoded, image_size, src, frame);
-      decode[(r + i) % 3] = bench_now() - t0;
+      decode[(r + i) % n_decoders] = bench_now() - t0;
       if (n != image_size) fail("decode failed");
     }
-    printf("%.6f %.6f %.6f ", decode[0], decode[1], decode[2]);
+    for (double t : decode) printf("%.6f ", t);
     const uint64_t virtual_offset = link_base + 0x200000ull * (1 + r % 8);
     double t0 = bench_now();
     unpack(out, virtual_offset);

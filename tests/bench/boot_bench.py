@@ -10,8 +10,10 @@ and the processor time QEMU's virtual CPU and main thread have used: on a
 shared machine the wall clock also counts the time other programs held the
 CPU, the processor time does not, so it carries the target. The stub's own
 time is the UKI's option time minus kovix's, per pair; their median is
-compared with the target. The whole boot (QEMU start to END) is printed
-against the minimal application's."""
+printed beside the target it once had (the stub's cost is judged by the
+guest-instruction count of stub_steps.py, which run-boot.sh prints first).
+The whole boot (QEMU start to END) is printed against the minimal
+application's."""
 import os
 import statistics
 import sys
@@ -159,8 +161,11 @@ def main():
     median_own = statistics.median(own_cpu) * 1e3
     print(f"the stub's own time (UKI option - kovix option per pair, QEMU processor time): "
           f"{spread_ms(own_cpu)}, {len(own_cpu)} pairs")
-    print(f"  target <= {STUB_TIME_TARGET_MS:.1f} ms (half of the {STUB_TIME_BASELINE_MS:.1f} ms "
-          f"measured before): {'met' if median_own <= STUB_TIME_TARGET_MS else 'NOT met'}")
+    # The verdict on the stub's cost is the guest-instruction count's
+    # (stub_steps.py): these pairs spread over tens of milliseconds on a
+    # shared machine, so their median is reported beside the former target.
+    print(f"  no target (the guest-instruction count carries it); median {median_own:.1f} ms "
+          f"against the former {STUB_TIME_TARGET_MS:.1f} ms (half of {STUB_TIME_BASELINE_MS:.1f} ms)")
     # The fastest boot of each is the one least slowed by the machine's other work.
     fastest = min(t[0] for t in runs["demo UKI"]) - min(t[0] for t in runs["kovix + probe"])
     print(f"  by the wall clock: {spread_ms(own)}; fastest UKI - fastest kovix {fastest * 1e3:.1f} ms")

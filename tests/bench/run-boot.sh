@@ -1,6 +1,14 @@
 #!/usr/bin/env bash
-# Boot timing under OVMF: the stub's own time (the demo UKI against kovix
-# started directly, interleaved pairs, QEMU pinned to one CPU) and the whole
-# boot against a minimal EFI application.
+# The stub's cost: first in guest instructions under QEMU's -icount
+# (stub_steps.py: the step table of the bench build and the UKI road minus
+# kovix started directly, three runs, with their targets), then as boot time
+# (boot_bench.py: interleaved pairs of the demo UKI and kovix under OVMF,
+# QEMU pinned to one CPU, processor time and wall clock, and the whole boot
+# against a minimal EFI application).
 set -euo pipefail
-exec "${PY:-/usr/bin/python3}" "$(dirname "$0")/boot_bench.py"
+py=${PY:-/usr/bin/python3}
+here=$(dirname "$0")
+rc=0
+"$py" "$here/stub_steps.py" || rc=1
+"$py" "$here/boot_bench.py" || rc=1
+exit $rc

@@ -9,6 +9,9 @@
 #   - kovix's zstd objects (build/zstd, the image's flags), decode alone;
 #   - the same sources built without BMI2 dispatch and assembly (the earlier
 #     build, build/zstd/portable), decode alone;
+#   - the same sources built by Debian's GCC with -O2 -mgeneral-regs-only, as
+#     zstd builds itself otherwise (its BMI2 dispatch and assembly), decode
+#     alone: the peer without SIMD that kovix's decode is held against;
 #   - the unpacker as the image builds it (-O2, general registers only, no
 #     red zone, its own memcpy/memmove/memset): decompress + load + relocate,
 #     and the load-and-relocate stage alone;
@@ -25,6 +28,8 @@ portable_lib=$B/zstd/portable/libzstd-decompress.a
 for lib in "$zstd_lib" "$portable_lib"; do
   [[ -f $lib ]] || { echo "missing $lib: run make bench" >&2; exit 1; }
 done
+zstd_tree=$B/zstd-src/tree/lib
+[[ -d $zstd_tree ]] || { echo "missing $zstd_tree: run make bench" >&2; exit 1; }
 
 # --- the contenders -----------------------------------------------------------
 # The unpacker's sources with the image's flags.
@@ -50,6 +55,20 @@ clang++-19 "${module_flags[@]}" -c "$TOP/tests/bench/decode_bench.cpp" -o "$work
 clang++-19 -shared -o "$work/decode-kovix.so" "$work/decode-kovix.o" "$work/cpu-features.o" "$zstd_lib"
 clang++-19 -shared -o "$work/decode-portable.so" "$work/decode-kovix.o" "$work/cpu-features.o" "$portable_lib"
 clang++-19 -shared -o "$work/decode-libzstd.so" "$work/decode-system.o" -lzstd
+# The GCC peer: zstd's nine decompression files (and its Huffman assembly)
+# with the defines of kovix's build, nothing else of kovix's.
+gcc_objs=()
+mkdir -p "$work/gcc"
+for src in common/entropy_common.c common/error_private.c common/fse_decompress.c \
+           common/xxhash.c common/zstd_common.c decompress/huf_decompress.c \
+           decompress/zstd_ddict.c decompress/zstd_decompress.c \
+           decompress/zstd_decompress_block.c decompress/huf_decompress_amd64.S; do
+  obj=$work/gcc/$(basename "${src%.*}").o
+  gcc -O2 -mgeneral-regs-only -fPIC -fvisibility=hidden -DZSTD_NO_TRACE -DZSTD_LEGACY_SUPPORT=0 \
+      -DZSTDLIB_VISIBLE= -w -c "$zstd_tree/$src" -o "$obj"
+  gcc_objs+=("$obj")
+done
+clang++-19 -shared -o "$work/decode-gcc.so" "$work/decode-system.o" "${gcc_objs[@]}"
 clang++-19 -std=c++20 -O2 -I"$TOP" -o "$work/unpacker-bench" "$TOP/tests/bench/bench_driver.cpp" -ldl
 
 # --- the payload (made once) ------------------------------------------------

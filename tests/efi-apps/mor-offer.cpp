@@ -4,6 +4,7 @@
 // through the runtime services (an in-memory byte, initially 0) and then
 // starts \kovix.efi from its own volume with its own load options.
 #include "include/efi/efi.h"
+#include "tests/efi-apps/file-path.h"
 
 namespace {
 
@@ -47,34 +48,8 @@ EFI_STATUS EFIAPI set_variable(const CHAR16 *name, const EFI_GUID *guid, UINT32 
 
 void out(EFI_SYSTEM_TABLE *st, const char16_t *s) { st->ConOut->OutputString(st->ConOut, s); }
 
-// The image's device path with a file node for \kovix.efi in place of its end.
+// Where load_from_own_volume builds the path of \kovix.efi.
 volatile uint8_t path_buffer[512];
-
-const EFI_DEVICE_PATH_PROTOCOL *kovix_path(const EFI_DEVICE_PATH_PROTOCOL *device) {
-  const uint8_t *p = reinterpret_cast<const uint8_t *>(device);
-  size_t n = 0;
-  while (n + 4 <= 400 && !(p[n] == 0x7F && p[n + 1] == 0xFF)) {
-    size_t len = p[n + 2] | p[n + 3] << 8;
-    if (len < 4) return nullptr;
-    n += len;
-  }
-  if (n + 4 > 400) return nullptr;
-  for (size_t i = 0; i < n; i++) path_buffer[i] = p[i];
-  static const char16_t file[] = u"\\kovix.efi";
-  size_t file_bytes = sizeof file;
-  path_buffer[n] = MEDIA_DEVICE_PATH;
-  path_buffer[n + 1] = MEDIA_FILEPATH_DP;
-  path_buffer[n + 2] = uint8_t(4 + file_bytes);
-  path_buffer[n + 3] = 0;
-  const uint8_t *f = reinterpret_cast<const uint8_t *>(file);
-  for (size_t i = 0; i < file_bytes; i++) path_buffer[n + 4 + i] = f[i];
-  size_t end = n + 4 + file_bytes;
-  path_buffer[end] = 0x7F;
-  path_buffer[end + 1] = 0xFF;
-  path_buffer[end + 2] = 4;
-  path_buffer[end + 3] = 0;
-  return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(const_cast<uint8_t *>(path_buffer));
-}
 
 }  // namespace
 
@@ -92,22 +67,13 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
   out(st, u"mor-offer: MemoryOverwriteRequestControl offered\r\n");
 
   EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
-  EFI_DEVICE_PATH_PROTOCOL *device = nullptr;
-  if (bs->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&li) != EFI_SUCCESS ||
-      bs->HandleProtocol(li->DeviceHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, (void **)&device) !=
-          EFI_SUCCESS) {
-    out(st, u"mor-offer: no device path\r\n");
-    return EFI_NOT_FOUND;
-  }
-  const EFI_DEVICE_PATH_PROTOCOL *path = kovix_path(device);
   EFI_HANDLE child = nullptr;
-  EFI_STATUS s = path ? bs->LoadImage(FALSE, image, const_cast<EFI_DEVICE_PATH_PROTOCOL *>(path),
-                                      nullptr, 0, &child)
-                      : EFI_NOT_FOUND;
-  if (s != EFI_SUCCESS) {
-    out(st, u"mor-offer: LoadImage failed\r\n");
-    return s;
-  }
+  EFI_STATUS s = load_from_own_volume(image, bs, u"\\kovix.efi", path_buffer, &child, &li,
+                                      [st](const char16_t *what) {
+                                        out(st, u"mor-offer: ");
+                                        out(st, what);
+                                      });
+  if (s != EFI_SUCCESS) return s;
   EFI_LOADED_IMAGE_PROTOCOL *kli = nullptr;
   if (bs->HandleProtocol(child, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&kli) == EFI_SUCCESS) {
     kli->LoadOptions = li->LoadOptions;

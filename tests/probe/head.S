@@ -15,10 +15,16 @@
 	.code64
 	.globl	probe_entry
 probe_entry:
+	/* The time stamp first: under QEMU's -icount it counts the guest's
+	 * instructions, so a bench can tell how many ran before the kernel. */
+	rdtsc
 	pushfq
 	popq	%r11
 	cli
 	cld
+	shlq	$32, %rdx
+	orq	%rax, %rdx
+	movq	%rdx, %r10
 	movq	%rsi, %r15
 	leaq	probe_entry(%rip), %r12
 	leaq	_text(%rip), %r14
@@ -33,6 +39,7 @@ probe_entry:
 	movq	%r12, probe_entry_phys_addr(%rip)
 	movq	%r14, probe_load_phys(%rip)
 	movq	%r11, probe_entry_rflags(%rip)
+	movq	%r10, probe_entry_tsc(%rip)
 	movq	%cr0, %rax
 	movq	%rax, probe_entry_cr0(%rip)
 	movq	%cr3, %rax
@@ -294,7 +301,7 @@ probe_data_marker:
 	.quad	0x44415441
 	.globl	probe_entry_bp, probe_entry_phys_addr, probe_load_phys, probe_virt_base
 	.globl	probe_entry_rflags, probe_entry_cr0, probe_entry_cr3, probe_entry_cr4
-	.globl	probe_entry_efer
+	.globl	probe_entry_efer, probe_entry_tsc
 /* Written before the zero-filled data could be trusted: initialised data. */
 probe_entry_bp:		.quad 0
 probe_entry_phys_addr:	.quad 0
@@ -305,6 +312,7 @@ probe_entry_cr0:	.quad 0
 probe_entry_cr3:	.quad 0
 probe_entry_cr4:	.quad 0
 probe_entry_efer:	.quad 0
+probe_entry_tsc:	.quad 0
 
 	.balign	16
 probe_gdt:

@@ -9,7 +9,7 @@
 extern "C" {
 extern uint64_t probe_entry_bp, probe_entry_phys_addr, probe_load_phys, probe_virt_base;
 extern uint64_t probe_entry_rflags, probe_entry_cr0, probe_entry_cr3, probe_entry_cr4,
-    probe_entry_efer;
+    probe_entry_efer, probe_entry_tsc;
 extern char _text[], _end[], __bss_start[], __bss_end[];
 int probe_reloc_check(uint64_t (*out)[5]);
 uint32_t init_text_marker();
@@ -160,6 +160,7 @@ void report_entry() {
   kv_hex("efer", probe_entry_efer);
   kv_dec("paging_levels", (probe_entry_cr4 >> 12) & 1 ? 5 : 4);
   kv_hex("bp_addr", probe_entry_bp);
+  kv_hex("entry_tsc", probe_entry_tsc);
 }
 
 void report_relocations() {
@@ -442,6 +443,9 @@ bool guid_is(const uint8_t *g, uint32_t d1, uint16_t d2, uint16_t d3, const uint
 
 constexpr uint8_t MEMMAP_TABLE_D4[8] = {0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4};
 constexpr uint8_t RANDOM_SEED_D4[8] = {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b};
+// The bench's boot option (tests/efi-apps/bench-start.cpp) stamps the time
+// stamp counter here just before it starts its target.
+constexpr uint8_t BENCH_START_TSC_D4[8] = {0xa8, 0x3e, 0x1b, 0x57, 0xc2, 0x9d, 0x04, 0x6f};
 
 void report_memmap_table(uint64_t t) {
   kv_hex("memmap_table.addr", t);
@@ -524,6 +528,8 @@ void report_system_table(uint64_t st) {
     if (guid_is(g, 0x800f683f, 0xd08b, 0x423a, MEMMAP_TABLE_D4)) report_memmap_table(t);
     if (guid_is(g, 0x1ce1e5bc, 0x7ceb, 0x42f2, RANDOM_SEED_D4)) report_random_seed_table(t);
     if (guid_is(g, 0xb1b621d5, 0xf19c, 0x41a5, DTB_TABLE_D4)) report_devicetree_table(t);
+    if (guid_is(g, 0x6d1c3e4a, 0x92b7, 0x4f05, BENCH_START_TSC_D4) && phys(t, 8))
+      kv_hex("bench_start_tsc", load<uint64_t>(t));
   }
 }
 
