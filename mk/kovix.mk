@@ -15,8 +15,7 @@ KOVIX_OBJDIR := $(KOVIX_BUILD)/obj
 KOVIX_PAYLOAD_BIN := $(KOVIX_BUILD)/payload.bin
 KOVIX_CONSTANTS_H := $(KOVIX_BUILD)/image-constants.h
 
-KOVIX_SRCS := $(sort $(wildcard kernel-image/decompressor/*.cpp kernel-image/decompressor/*.S \
-                                kernel-image/efi-stub/*.cpp kernel-image/efi-stub/*.S))
+KOVIX_SRCS := $(sort $(wildcard kernel-image/*.S kernel-image/*/*.cpp kernel-image/*/*.S))
 KOVIX_OBJS := $(patsubst %,$(KOVIX_OBJDIR)/%.o,$(basename $(KOVIX_SRCS)))
 
 # Position-independent, RIP-relative, no GOT (hidden visibility, direct access
@@ -40,7 +39,7 @@ $(KOVIX_OBJDIR)/%.o: %.S mk/kovix.mk
 	$(call quiet,AS,$<$(KOVIX_LINE_TAG))$(CC) $(KOVIX_ASFLAGS) -c $< -o $@
 
 # The payload is assembled into head.S's object.
-$(KOVIX_OBJDIR)/kernel-image/efi-stub/head.o: $(KOVIX_PAYLOAD_BIN)
+$(KOVIX_OBJDIR)/kernel-image/boot-protocol/head.o: $(KOVIX_PAYLOAD_BIN)
 
 # mk/zstd.mk is read after this file: its objects are named at second expansion.
 .SECONDEXPANSION:

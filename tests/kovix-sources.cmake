@@ -7,51 +7,51 @@
 # The boot console with its formatter, and the string and memory routines
 # under it.
 set(KOVIX_BOOT_CONSOLE_SOURCES
-  ${VELMORN_TOP}/kernel-image/decompressor/boot-console.cpp
-  ${VELMORN_TOP}/kernel-image/decompressor/boot-string.cpp
-  ${VELMORN_TOP}/kernel-image/decompressor/boot-libc.cpp
-  ${VELMORN_TOP}/kernel-image/decompressor/format.cpp)
+  ${VELMORN_TOP}/kernel-image/common/boot-console.cpp
+  ${VELMORN_TOP}/kernel-image/common/boot-string.cpp
+  ${VELMORN_TOP}/kernel-image/common/boot-libc.cpp
+  ${VELMORN_TOP}/kernel-image/common/format.cpp)
 
 # The unpacker (zstd comes from ${VELMORN_BUILD}/zstd/libzstd-decompress.a,
 # which asks the processor-feature record whether to use BMI2).
 set(KOVIX_DECOMPRESSOR_SOURCES
-  ${VELMORN_TOP}/kernel-image/decompressor/unpack.cpp
-  ${VELMORN_TOP}/kernel-image/decompressor/cpu-features.cpp
+  ${VELMORN_TOP}/kernel-image/common/unpack.cpp
+  ${VELMORN_TOP}/kernel-image/common/cpu-features.cpp
   ${KOVIX_BOOT_CONSOLE_SOURCES})
 
 # The boot-protocol extraction driver, the EFI-table readers, the ACPI lookup
 # and the serial set-up over a synthetic physical memory image, with their
 # neighbours faked.
 set(KOVIX_BOOT_DRIVER_SOURCES
-  ${VELMORN_TOP}/kernel-image/decompressor/extract.cpp
-  ${VELMORN_TOP}/kernel-image/decompressor/boot-efi.cpp
-  ${VELMORN_TOP}/kernel-image/decompressor/acpi.cpp
-  ${VELMORN_TOP}/kernel-image/decompressor/serial.cpp
-  ${VELMORN_TOP}/kernel-image/decompressor/phys-mem.cpp
+  ${VELMORN_TOP}/kernel-image/boot-protocol/extract.cpp
+  ${VELMORN_TOP}/kernel-image/common/boot-efi.cpp
+  ${VELMORN_TOP}/kernel-image/boot-protocol/acpi.cpp
+  ${VELMORN_TOP}/kernel-image/boot-protocol/serial.cpp
+  ${VELMORN_TOP}/kernel-image/common/phys-mem.cpp
   ${KOVIX_BOOT_CONSOLE_SOURCES}
   ${VELMORN_TOP}/tests/unit/boot_driver_fakes.cpp)
 
 # The #VC handler with the instruction decoder and feature record it reads.
 set(KOVIX_VC_HANDLER_SOURCES
-  ${VELMORN_TOP}/kernel-image/decompressor/vc-handler.cpp
-  ${VELMORN_TOP}/kernel-image/decompressor/insn-decoder.cpp
-  ${VELMORN_TOP}/kernel-image/decompressor/cpu-features.cpp
+  ${VELMORN_TOP}/kernel-image/cc-guest/vc-handler.cpp
+  ${VELMORN_TOP}/kernel-image/cc-guest/insn-decoder.cpp
+  ${VELMORN_TOP}/kernel-image/common/cpu-features.cpp
   ${KOVIX_BOOT_CONSOLE_SOURCES})
 
 # The SEV guest support against a fake hypervisor.
 set(KOVIX_SEV_SOURCES
-  ${VELMORN_TOP}/kernel-image/decompressor/sev.cpp
-  ${VELMORN_TOP}/kernel-image/decompressor/vc-handler.cpp
-  ${VELMORN_TOP}/kernel-image/decompressor/insn-decoder.cpp
-  ${VELMORN_TOP}/kernel-image/decompressor/cpu-features.cpp
-  ${VELMORN_TOP}/kernel-image/decompressor/phys-mem.cpp
+  ${VELMORN_TOP}/kernel-image/cc-guest/sev.cpp
+  ${VELMORN_TOP}/kernel-image/cc-guest/vc-handler.cpp
+  ${VELMORN_TOP}/kernel-image/cc-guest/insn-decoder.cpp
+  ${VELMORN_TOP}/kernel-image/common/cpu-features.cpp
+  ${VELMORN_TOP}/kernel-image/common/phys-mem.cpp
   ${VELMORN_TOP}/tests/unit/sev_support.cpp)
 
 # Randomised placement and the processor-feature record.
 set(KOVIX_PLACEMENT_SOURCES
-  ${VELMORN_TOP}/kernel-image/decompressor/kaslr.cpp
-  ${VELMORN_TOP}/kernel-image/decompressor/cpu-features.cpp
-  ${VELMORN_TOP}/kernel-image/decompressor/boot-string.cpp)
+  ${VELMORN_TOP}/kernel-image/boot-protocol/kaslr.cpp
+  ${VELMORN_TOP}/kernel-image/common/cpu-features.cpp
+  ${VELMORN_TOP}/kernel-image/common/boot-string.cpp)
 
 # The EFI stub's firmware layer: memory, the typed services, the call layer and
 # the stub console, with the image around them faked.
@@ -60,9 +60,9 @@ set(KOVIX_EFI_STUB_BASE_SOURCES
   ${VELMORN_TOP}/kernel-image/efi-stub/stub-services.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/efi-call.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/stub-console.cpp
-  ${VELMORN_TOP}/kernel-image/decompressor/format.cpp
-  ${VELMORN_TOP}/kernel-image/decompressor/boot-string.cpp
-  ${VELMORN_TOP}/kernel-image/decompressor/boot-libc.cpp
+  ${VELMORN_TOP}/kernel-image/common/format.cpp
+  ${VELMORN_TOP}/kernel-image/common/boot-string.cpp
+  ${VELMORN_TOP}/kernel-image/common/boot-libc.cpp
   ${VELMORN_TOP}/tests/unit/efi_stub_flow_support.cpp)
 
 # The firmware steps on that layer: graphics, and PCI with Apple and SMBIOS.
@@ -88,12 +88,12 @@ set(KOVIX_EFI_STUB_FLOW_SOURCES
   ${VELMORN_TOP}/kernel-image/efi-stub/exit.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/random.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/unaccepted-memory.cpp
-  ${VELMORN_TOP}/kernel-image/decompressor/accept-memory.cpp
+  ${VELMORN_TOP}/kernel-image/cc-guest/accept-memory.cpp
   ${VELMORN_TOP}/tests/unit/unaccepted_neutral_support.cpp
   ${VELMORN_TOP}/tests/unit/sev_neutral_support.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/memory-protection.cpp
-  ${VELMORN_TOP}/kernel-image/decompressor/paging-switch.cpp
-  ${VELMORN_TOP}/kernel-image/decompressor/paging-trampoline.S
+  ${VELMORN_TOP}/kernel-image/common/paging-switch.cpp
+  ${VELMORN_TOP}/kernel-image/common/paging-trampoline.S
   ${VELMORN_TOP}/tests/unit/paging_masks_support.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/initrd.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/initrd-options.cpp

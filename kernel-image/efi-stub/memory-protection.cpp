@@ -6,9 +6,9 @@
 
 #include "kernel-image/efi-stub/memory-protection.h"
 
-#include "kernel-image/decompressor/ident-map.h"
-#include "kernel-image/decompressor/paging-switch.h"
-#include "kernel-image/decompressor/sev-base.h"
+#include "kernel-image/boot-protocol/ident-map.h"
+#include "kernel-image/cc-guest/sev-base.h"
+#include "kernel-image/common/paging-switch.h"
 #include "kernel-image/efi-stub/efi-call.h"
 #include "kernel-image/efi-stub/flow-state.h"
 #include "kernel-image/efi-stub/memory.h"

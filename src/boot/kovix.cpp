@@ -4,7 +4,7 @@
 // the kernel's EFI stub finds by its device path.
 #include "src/boot/kovix.h"
 
-#include "kernel-image/boot-protocol/compat.h"
+#include "kernel-image/interface/compat.h"
 #include "src/boot/bench-steps.h"
 #include "src/boot/efivars.h"
 #include "src/boot/kovix_x86.h"

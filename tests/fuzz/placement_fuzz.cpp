@@ -9,11 +9,11 @@
 
 #include <string>
 
-#include "kernel-image/decompressor/boot-console.h"
-#include "kernel-image/decompressor/boot-string.h"
-#include "kernel-image/decompressor/cpu-features.h"
-#include "kernel-image/decompressor/kaslr.h"
-#include "kernel-image/decompressor/unpack.h"
+#include "kernel-image/boot-protocol/kaslr.h"
+#include "kernel-image/common/boot-console.h"
+#include "kernel-image/common/boot-string.h"
+#include "kernel-image/common/cpu-features.h"
+#include "kernel-image/common/unpack.h"
 
 port_io_ops port_io_table;
 uint8_t five_level_paging;

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "kernel-image/decompressor/boot-console.h"
-#include "kernel-image/decompressor/kaslr.h"
-#include "kernel-image/decompressor/unpack.h"
+#include "kernel-image/boot-protocol/kaslr.h"
+#include "kernel-image/common/boot-console.h"
+#include "kernel-image/common/unpack.h"
 
 // ---- UART -------------------------------------------------------------------
 

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "kernel-image/decompressor/accept-memory.h"
-#include "kernel-image/decompressor/boot-efi.h"
-#include "kernel-image/decompressor/boot-exceptions.h"
-#include "kernel-image/decompressor/boot-string.h"
-#include "kernel-image/decompressor/extract.h"
-#include "kernel-image/decompressor/phys-mem.h"
-#include "kernel-image/decompressor/sev-base.h"
-#include "kernel-image/decompressor/tdx.h"
+#include "kernel-image/boot-protocol/boot-exceptions.h"
+#include "kernel-image/boot-protocol/extract.h"
+#include "kernel-image/cc-guest/accept-memory.h"
+#include "kernel-image/cc-guest/sev-base.h"
+#include "kernel-image/cc-guest/tdx.h"
+#include "kernel-image/common/boot-efi.h"
+#include "kernel-image/common/boot-string.h"
+#include "kernel-image/common/phys-mem.h"
 
 struct port_access {
   char op;  // 'r' read, 'w' write

@@ -8,13 +8,13 @@
 #include <memory>
 #include <string>
 
-#include "kernel-image/decompressor/acpi.h"
-#include "kernel-image/decompressor/boot-console.h"
-#include "kernel-image/decompressor/extract.h"
-#include "kernel-image/decompressor/kaslr.h"
-#include "kernel-image/decompressor/phys-mem.h"
-#include "kernel-image/decompressor/serial.h"
-#include "kernel-image/decompressor/unpack.h"
+#include "kernel-image/boot-protocol/acpi.h"
+#include "kernel-image/boot-protocol/extract.h"
+#include "kernel-image/boot-protocol/kaslr.h"
+#include "kernel-image/boot-protocol/serial.h"
+#include "kernel-image/common/boot-console.h"
+#include "kernel-image/common/phys-mem.h"
+#include "kernel-image/common/unpack.h"
 #include "tests/unit/boot_driver_fakes.h"
 #include "tests/unit/decompressor_support.h"
 

@@ -3,7 +3,7 @@
 # on host memory, with the console recording what the stops print.
 velmorn_unit_test(boot_paging_test
   SOURCES ${VELMORN_TOP}/tests/unit/boot_paging_test.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/ident-map.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/boot-exceptions.cpp
+          ${VELMORN_TOP}/kernel-image/boot-protocol/ident-map.cpp
+          ${VELMORN_TOP}/kernel-image/boot-protocol/boot-exceptions.cpp
           ${KOVIX_BOOT_CONSOLE_SOURCES}
           ${VELMORN_TOP}/tests/unit/decompressor_support.cpp)

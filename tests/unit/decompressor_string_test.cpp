@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel-image/decompressor/boot-string.h"
+#include "kernel-image/common/boot-string.h"
 #include "tests/unit/decompressor_support.h"
 
 namespace {

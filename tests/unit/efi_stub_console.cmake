@@ -4,4 +4,4 @@
 velmorn_unit_test(efi_stub_console_test
   SOURCES ${VELMORN_TOP}/tests/unit/efi_stub_console_test.cpp
           ${VELMORN_TOP}/kernel-image/efi-stub/stub-console.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/format.cpp)
+          ${VELMORN_TOP}/kernel-image/common/format.cpp)

@@ -2,7 +2,7 @@
 # serves CPUID, port I/O and the time-stamp reads through a recording GHCB.
 velmorn_unit_test(insn_decoder_test
   SOURCES ${VELMORN_TOP}/tests/unit/insn_decoder_test.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/insn-decoder.cpp)
+          ${VELMORN_TOP}/kernel-image/cc-guest/insn-decoder.cpp)
 
 velmorn_unit_test(vc_handler_test
   SOURCES ${VELMORN_TOP}/tests/unit/vc_handler_test.cpp

@@ -12,8 +12,8 @@ velmorn_unit_test(paging_depth_test
 # (below 640 KiB) address.
 velmorn_unit_test(paging_switch_head_test
   SOURCES ${VELMORN_TOP}/tests/unit/paging_switch_head_test.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/paging-switch-head.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/paging-switch.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/paging-trampoline.S
-          ${VELMORN_TOP}/kernel-image/decompressor/boot-string.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/boot-libc.cpp)
+          ${VELMORN_TOP}/kernel-image/boot-protocol/paging-switch-head.cpp
+          ${VELMORN_TOP}/kernel-image/common/paging-switch.cpp
+          ${VELMORN_TOP}/kernel-image/common/paging-trampoline.S
+          ${VELMORN_TOP}/kernel-image/common/boot-string.cpp
+          ${VELMORN_TOP}/kernel-image/common/boot-libc.cpp)

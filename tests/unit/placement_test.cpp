@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "kernel-image/decompressor/boot-console.h"
-#include "kernel-image/decompressor/boot-string.h"
-#include "kernel-image/decompressor/cpu-features.h"
-#include "kernel-image/decompressor/kaslr.h"
-#include "kernel-image/decompressor/unpack.h"
+#include "kernel-image/boot-protocol/kaslr.h"
+#include "kernel-image/common/boot-console.h"
+#include "kernel-image/common/boot-string.h"
+#include "kernel-image/common/cpu-features.h"
+#include "kernel-image/common/unpack.h"
 
 // ---- what the placement calls in the rest of the image ----------------------
 

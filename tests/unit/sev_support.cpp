@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "kernel-image/decompressor/boot-console.h"
-#include "kernel-image/decompressor/extract.h"
-#include "kernel-image/decompressor/ident-map.h"
-#include "kernel-image/decompressor/phys-mem.h"
+#include "kernel-image/boot-protocol/extract.h"
+#include "kernel-image/boot-protocol/ident-map.h"
+#include "kernel-image/common/boot-console.h"
+#include "kernel-image/common/phys-mem.h"
 
 sev_fake *sev_fake::current;
 

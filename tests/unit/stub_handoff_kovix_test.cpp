@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel-image/boot-protocol/bootparam.h"
+#include "kernel-image/interface/bootparam.h"
 #include "src/boot/device-path-util.h"
 #include "src/boot/kovix.h"
 #include "src/boot/kovix_x86.h"

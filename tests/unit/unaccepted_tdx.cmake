@@ -4,11 +4,11 @@
 # reuse and recording during the e820 conversion on the simulated firmware.
 velmorn_unit_test(unaccepted_tdx_test
   SOURCES ${VELMORN_TOP}/tests/unit/unaccepted_tdx_test.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/tdx.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/accept-memory.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/accept-platform.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/cpu-features.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/phys-mem.cpp
+          ${VELMORN_TOP}/kernel-image/cc-guest/tdx.cpp
+          ${VELMORN_TOP}/kernel-image/cc-guest/accept-memory.cpp
+          ${VELMORN_TOP}/kernel-image/cc-guest/accept-platform.cpp
+          ${VELMORN_TOP}/kernel-image/common/cpu-features.cpp
+          ${VELMORN_TOP}/kernel-image/common/phys-mem.cpp
           ${KOVIX_BOOT_CONSOLE_SOURCES}
           ${VELMORN_TOP}/tests/unit/decompressor_support.cpp)
 

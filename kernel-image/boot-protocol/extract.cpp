@@ -1,0 +1,150 @@
+// The boot-protocol road from the loader's boot parameter block to the
+// kernel proper's entry (sanitise, console, ACPI, heap, placement, checks,
+// unpack).
+// Everything this file takes the address of (the port operations, the halt
+// handed to the unpacker) is in this image: hidden declarations make those
+// addresses RIP-relative instead of GOT loads the image cannot carry.
+#pragma GCC visibility push(hidden)
+#include "kernel-image/boot-protocol/extract.h"
+
+#include "kernel-image/boot-protocol/acpi.h"
+#include "kernel-image/boot-protocol/boot-exceptions.h"
+#include "kernel-image/boot-protocol/kaslr.h"
+#include "kernel-image/boot-protocol/serial.h"
+#include "kernel-image/cc-guest/accept-memory.h"
+#include "kernel-image/cc-guest/sev-base.h"
+#include "kernel-image/cc-guest/tdx.h"
+#include "kernel-image/common/boot-console.h"
+#include "kernel-image/common/boot-string.h"
+#include "kernel-image/common/phys-mem.h"
+#include "kernel-image/common/unpack.h"
+#pragma GCC visibility pop
+
+extern "C" const boot_params_range boot_params_keep_list[BOOT_PARAMS_KEEP_COUNT] = {
+    {0x000, 0x40},   // screen_info
+    {0x040, 0x14},   // apm_bios_info
+    {0x058, 0x08},   // tboot_addr
+    {0x060, 0x10},   // ist_info
+    {0x080, 0x10},   // hd0_info
+    {0x090, 0x10},   // hd1_info
+    {0x0A0, 0x10},   // sys_desc_table
+    {0x0B0, 0x10},   // olpc_ofw_header
+    {0x1C0, 0x20},   // efi_info
+    {0x1E0, 0x04},   // alt_mem_k
+    {0x1E4, 0x04},   // scratch
+    {0x1E8, 0x01},   // e820_entries
+    {0x1E9, 0x01},   // eddbuf_entries
+    {0x1EA, 0x01},   // edd_mbr_sig_buf_entries
+    {0x290, 0x40},   // edd_mbr_sig_buffer
+    {0x1EC, 0x01},   // secure_boot
+    {0x1F1, 0x7B},   // hdr, the whole setup_header
+    {0x2D0, 0xA00},  // e820_table
+    {0xD00, 0x1EC},  // eddbuf
+    {0x13C, 0x04},   // cc_blob_address
+};
+
+namespace {
+
+constexpr uint64_t TWO_MIB = 0x200000;
+
+// Receives the kept ranges; zero-filled data, used after the head cleared it.
+alignas(4096) uint8_t boot_params_scratch[sizeof(boot_params)];
+
+}  // namespace
+
+void sanitise_boot_params(boot_params *bp) {
+  auto *block = reinterpret_cast<uint8_t *>(bp);
+  BOOT_LIBC_NAME(memset)(boot_params_scratch, 0, sizeof boot_params_scratch);
+  for (const boot_params_range &r : boot_params_keep_list)
+    BOOT_LIBC_NAME(memcpy)(boot_params_scratch + r.offset, block + r.offset, r.length);
+  BOOT_LIBC_NAME(memcpy)(block, boot_params_scratch, sizeof boot_params_scratch);
+}
+
+void setup_boot_screen(const boot_params *bp) {
+  const screen_info &si = bp->screen_info;
+  if (si.orig_video_mode == 7) {
+    video_memory = reinterpret_cast<volatile uint8_t *>(uintptr_t{0xB0000});
+    video_port = 0x3B4;
+  } else {
+    video_memory = reinterpret_cast<volatile uint8_t *>(uintptr_t{0xB8000});
+    video_port = 0x3D4;
+  }
+  screen_rows = si.orig_video_lines;
+  screen_cols = si.orig_video_cols;
+}
+
+void check_destination(uint64_t output, uint64_t virtual_offset, const extract_image_facts &facts) {
+  if (output & (TWO_MIB - 1)) fatal_error("Destination physical address inappropriately aligned");
+  if (virtual_offset & (TWO_MIB - 1))
+    fatal_error("Destination virtual address inappropriately aligned");
+  if (facts.heap_address >= EXTRACT_ADDRESS_LIMIT) fatal_error("Destination address too large");
+  if (virtual_offset > facts.mapping_limit ||
+      facts.output_size > facts.mapping_limit - virtual_offset)
+    fatal_error("Destination virtual address is beyond the kernel mapping area");
+}
+
+void report_cut_setup_data_chain(const boot_params *bp) {
+  setup_data_walk w = setup_data_walk_of(bp, physical_address_limit);
+  while (setup_data_next(&w, phys_setup_data)) {
+  }
+  if (w.out_of_reach != 0) {
+    print_text("setup_data record at 0x");
+    print_hex64(w.out_of_reach);
+    print_text(" lies beyond the usable physical addresses (below 0x");
+    print_hex64(w.limit);
+    print_text("): the chain ends before it\n");
+  } else if (w.cut && w.visited >= SETUP_DATA_CHAIN_LIMIT) {
+    print_text("setup_data chain does not end within ");
+    print_number(SETUP_DATA_CHAIN_LIMIT, 10, 1);
+    print_text(" records: the rest is ignored\n");
+  }
+}
+
+extern "C" uint64_t legacy_boot_extract(boot_params *bp, uint64_t output) {
+  const extract_image_facts facts = extract_image_facts_now();
+  bp->hdr.loadflags &= static_cast<uint8_t>(~KASLR_FLAG);
+  boot_params_pointer = bp;
+  uint64_t virtual_offset = facts.link_base;
+
+  // The later of the two words wins; without a command line both are -1.
+  int encrypt_on = find_option_flag("mem_encrypt=on");
+  int encrypt_off = find_option_flag("mem_encrypt=off");
+  if (encrypt_on > encrypt_off) bp->hdr.xloadflags |= XLF_MEM_ENCRYPTION;
+
+  if (bp->sentinel) sanitise_boot_params(bp);
+
+  setup_boot_screen(bp);
+  port_io_table = {port_in_byte, port_out_byte, port_out_word};
+  detect_tdx_guest();
+  // An SEV-ES guest cannot reach the VGA text buffer unencrypted.
+  if (sev_status & SEV_STATUS_ES) screen_cols = screen_rows = 0;
+  setup_boot_console();
+  // Every walk of the chain ends where this one does; it is said once here,
+  // the first place the console can say it.
+  report_cut_setup_data_chain(bp);
+
+  bp->acpi_rsdp_addr = locate_rsdp();
+
+  heap_start = reinterpret_cast<uint64_t>(boot_heap);
+  heap_end = heap_start + BOOT_HEAP_SIZE;
+
+  const uint64_t output_size = facts.output_size;
+  randomise_load_location(facts.payload_address, facts.payload_size, &output, output_size,
+                          &virtual_offset);
+  check_destination(output, virtual_offset, facts);
+
+  if (find_unaccepted_table()) accept_pending_range(output, output_size);
+
+  uint64_t entry = unpack_kernel_image(output, virtual_offset, fatal_error);
+  if (entry == UNPACK_FAILED) fatal_error("Decompression failed");
+
+  // Printed while the boot exception handlers are still in place: in an
+  // SEV-ES guest every port write raises #VC, which needs them.
+  if (spurious_nmi_count) {
+    print_text("Spurious early NMIs ignored: ");
+    print_number(spurious_nmi_count, 10, 1);
+    print_text("\n");
+  }
+  retire_boot_exception_handling();
+  return output + entry;
+}
