@@ -38,8 +38,8 @@ $(KOVIX_OBJDIR)/%.o: %.S mk/kovix.mk
 	@mkdir -p $(@D)
 	$(call quiet,AS,$<$(KOVIX_LINE_TAG))$(CC) $(KOVIX_ASFLAGS) -c $< -o $@
 
-# The payload is assembled into head.S's object.
-$(KOVIX_OBJDIR)/kernel-image/boot-protocol/head.o: $(KOVIX_PAYLOAD_BIN)
+# The payload is assembled into payload.S's object.
+$(KOVIX_OBJDIR)/kernel-image/common/payload.o: $(KOVIX_PAYLOAD_BIN)
 
 # mk/zstd.mk is read after this file: its objects are named at second expansion.
 .SECONDEXPANSION:

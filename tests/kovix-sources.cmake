@@ -50,6 +50,7 @@ set(KOVIX_SEV_SOURCES
 # Randomised placement and the processor-feature record.
 set(KOVIX_PLACEMENT_SOURCES
   ${VELMORN_TOP}/kernel-image/boot-protocol/kaslr.cpp
+  ${VELMORN_TOP}/kernel-image/common/boot-entropy.cpp
   ${VELMORN_TOP}/kernel-image/common/cpu-features.cpp
   ${VELMORN_TOP}/kernel-image/common/boot-string.cpp)
 

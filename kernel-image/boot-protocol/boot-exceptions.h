@@ -1,20 +1,11 @@
 // The boot-protocol road's exception handling: the boot IDTs and their gates,
-// the page-fault handler that maps missing memory on demand, the NMI counter,
-// and the register frame the entry stubs hand to every handler.
+// the page-fault handler that maps missing memory on demand and the NMI
+// counter; the entry stubs hand every handler a boot_register_frame.
 #pragma once
 
 #include <stdint.h>
 
-// What an entry stub saves, from the lowest address up; a handler may change
-// any saved register and rip, and the stub loads them back.
-struct boot_register_frame {
-  uint64_t r15, r14, r13, r12, rbp, rbx, r11, r10, r9, r8;
-  uint64_t rax, rcx, rdx, rsi, rdi;
-  uint64_t error_code;
-  uint64_t rip, cs, rflags, rsp, ss;
-};
-static_assert(sizeof(boot_register_frame) == 21 * 8);
-static_assert(__builtin_offsetof(boot_register_frame, error_code) == 15 * 8);
+#include "kernel-image/common/register-frame.h"
 
 struct __attribute__((packed)) idt_descriptor {
   uint16_t limit;

@@ -1,18 +1,14 @@
 /*
  * The start of the protected-mode image (file offset 0x5000): the startup
  * head of the boot-protocol road, its 32-bit entry at _head and its 64-bit
- * entry at _head + 0x200, then the compressed kernel proper exactly as the
- * payload tool wrote it, then the tail the head runs in its own copy.
+ * entry at _head + 0x200, and the tail the head runs in its own copy. The
+ * link places the payload (common/payload.S) right after the head.
  *
  * Position independent: every address is the run-time address of _head (or
  * of the copy's _head, "target") plus a link-time offset.
  */
 
 #include "image-constants.h"
-
-#ifndef KOVIX_PAYLOAD
-#error "KOVIX_PAYLOAD names the payload file"
-#endif
 
 #define BP_SCRATCH_END		0x1e8	/* boot_params: just past scratch */
 #define BP_KERNEL_ALIGNMENT	0x230
@@ -252,17 +248,6 @@ head_entry_64:
 	subq	%rbp, %rax
 	addq	%r13, %rax
 	jmp	*%rax
-
-	/* Read in place by the unpacker; nothing else lies between the
-	   frame's first byte and the size trailer. */
-	.section .payload, "a"
-	.globl	kovix_payload
-	.globl	kovix_payload_end
-	.hidden	kovix_payload
-	.hidden	kovix_payload_end
-kovix_payload:
-	.incbin	KOVIX_PAYLOAD
-kovix_payload_end:
 
 /*
  * head_relocated_tail: running in the copy, r15 = boot_params, r14 = base.

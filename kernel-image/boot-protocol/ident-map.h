@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "kernel-image/common/paging-cpu.h"
 #include "kernel-image/interface/boot-protocol.h"
 
 // Entry bits.
@@ -95,34 +96,3 @@ inline uint64_t *table_of_entry(uint64_t entry) {
 uint64_t *active_top_table();
 // True when the address has a present leaf in the tree.
 bool address_is_mapped(const uint64_t *top, uint64_t address);
-
-// ---- the processor ----------------------------------------------------------
-#if defined(VELMORN_HOST)
-// Host tests stand in for the control registers, cache flushes and the read
-// that lets the page-fault handler create a mapping.
-extern "C" uint64_t boot_read_cr3();
-extern "C" void boot_write_cr3(uint64_t value);
-extern "C" uint64_t boot_read_cr2();
-extern "C" void boot_touch(uint64_t address);
-extern "C" void boot_flush_page(uint64_t page);
-#else
-inline uint64_t boot_read_cr3() {
-  uint64_t v;
-  asm volatile("mov %%cr3, %0" : "=r"(v));
-  return v;
-}
-inline void boot_write_cr3(uint64_t v) { asm volatile("mov %0, %%cr3" ::"r"(v) : "memory"); }
-inline uint64_t boot_read_cr2() {
-  uint64_t v;
-  asm volatile("mov %%cr2, %0" : "=r"(v));
-  return v;
-}
-inline void boot_touch(uint64_t address) {
-  (void)*reinterpret_cast<volatile uint64_t *>(static_cast<uintptr_t>(address));
-}
-inline void boot_flush_page(uint64_t page) {
-  asm volatile("mfence" ::: "memory");
-  for (uint64_t line = 0; line < 4096; line += 64)
-    asm volatile("clflush (%0)" ::"r"(static_cast<uintptr_t>(page + line)) : "memory");
-}
-#endif

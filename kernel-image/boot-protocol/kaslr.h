@@ -1,6 +1,6 @@
-// Randomised placement of the kernel proper on the boot-protocol road and the
-// boot entropy mixer both roads draw from: slot areas of 2 MiB-aligned
-// candidate addresses cut out of usable memory, minus the ranges in use.
+// Randomised placement of the kernel proper on the boot-protocol road: slot
+// areas of 2 MiB-aligned candidate addresses cut out of usable memory, minus
+// the ranges in use.
 #pragma once
 
 #include <stddef.h>
@@ -54,13 +54,6 @@ extern int fixed_range_count;
 int count_fixed_memory_ranges();
 }
 
-// The fixed text whose first 160 bytes open every entropy mix.
-extern const char kernel_build_banner[];
-
-// A 64-bit value mixed from the build banner, the boot parameter block,
-// RDRAND, the TSC and, without both, the i8254 timer. `purpose` is not used.
-uint64_t boot_random_value(const char *purpose);
-
 // Chooses a random physical output and virtual offset (both 2 MiB aligned)
 // unless "nokaslr" or no command line; either may stay as it was.
 void randomise_load_location(uint64_t input, uint64_t input_size, uint64_t *output,
@@ -78,6 +71,3 @@ uint64_t virtual_offset_for(uint64_t random, uint64_t output_size, const kaslr_l
 
 // Clears the placement state (the startup head's zeroing, for tests).
 void reset_placement_state();
-
-// Read-back tries before the i8254 is taken to be absent.
-constexpr int I8254_READ_TRIES = 1024;

@@ -3,6 +3,8 @@
 // 8 KiB of low memory for a transitional top table and the trampoline copy,
 // switches, moves the top table into the image and gives the memory back.
 
+#include "kernel-image/boot-protocol/paging-switch-head.h"
+
 #include "kernel-image/boot-protocol/extract.h"
 #include "kernel-image/boot-protocol/ident-map.h"
 #include "kernel-image/cc-guest/sev-base.h"

@@ -11,6 +11,7 @@
 #include "kernel-image/common/boot-console.h"
 #include "kernel-image/common/boot-efi.h"
 #include "kernel-image/common/boot-errno.h"
+#include "kernel-image/common/paging-cpu.h"
 #include "kernel-image/common/phys-mem.h"
 
 extern "C" {

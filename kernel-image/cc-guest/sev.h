@@ -7,10 +7,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "kernel-image/boot-protocol/boot-exceptions.h"
 #include "kernel-image/cc-guest/sev-base.h"
 #include "kernel-image/cc-guest/vc-handler.h"
 #include "kernel-image/common/cpu-features.h"
+#include "kernel-image/common/register-frame.h"
 #include "kernel-image/interface/boot-protocol.h"
 
 // MSRs and CPUID.

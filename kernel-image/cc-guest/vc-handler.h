@@ -7,9 +7,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "kernel-image/boot-protocol/boot-exceptions.h"
 #include "kernel-image/cc-guest/insn-decoder.h"
 #include "kernel-image/cc-guest/sev-base.h"
+#include "kernel-image/common/register-frame.h"
 
 // GHCB page layout (byte offsets of the published GHCB format).
 constexpr uint32_t GHCB_RAX = 0x1F8;

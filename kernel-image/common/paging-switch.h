@@ -1,6 +1,7 @@
 // The paging-depth switch shared by both roads: the `toggle_paging_depth`
 // trampoline block (paging-trampoline.S), how a copy of it is made usable, the
-// processor test for 5-level paging, and the boot-protocol road's switch.
+// processor test for 5-level paging, and where the boot-protocol road's switch
+// (boot-protocol/paging-switch-head.h) borrows its low memory.
 #pragma once
 
 #include <stddef.h>
@@ -28,29 +29,12 @@ void relocate_trampoline_copy(uint8_t *copy, uint64_t address);
 // CPUID leaf 0 reports leaf 7 and leaf 7 sub-leaf 0 has ECX bit 16.
 bool la57_offered(uint32_t max_leaf, uint32_t leaf7_ecx);
 
-// Boot-protocol road: the 8 KiB of low memory borrowed for the transitional
-// table (page 0) and the trampoline copy (page 1), and their old contents.
-extern "C" uint64_t low_trampoline_area;
-extern "C" uint8_t trampoline_backup[8192];
-
-// The highest address the borrowed area may end at: 0x9F000 under an EFI
-// loader, else the BIOS data area's conventional-memory size lowered to an
-// EBDA that lies between 0x20000 and it; rounded down to 4 KiB. `bda` is
-// physical address 0 (the BIOS data area is read at 0x40E and 0x413).
+// Where the boot-protocol road borrows 8 KiB of low memory for its switch.
+// The highest address the area may end at: 0x9F000 under an EFI loader, else
+// the BIOS data area's conventional-memory size lowered to an EBDA that lies
+// between 0x20000 and it; rounded down to 4 KiB. `bda` is physical address 0
+// (the BIOS data area is read at 0x40E and 0x413).
 uint64_t low_area_limit(const boot_params *bp, const volatile uint8_t *bda);
 // Where the 8 KiB area goes: the top 8 KiB below `limit` of the last RAM
 // entry of the e820 table that starts below it; limit - 8 KiB when none.
 uint64_t find_low_area(const boot_params *bp, uint64_t limit);
-
-// Called once by the startup head's 64-bit path (interrupts off, the boot
-// GDT loaded): picks the depth, switches when it differs and leaves the top
-// table in `top_table_page` and CR3.
-extern "C" void switch_paging_levels(boot_params *bp, uint64_t top_table_page);
-
-#if defined(VELMORN_HOST)
-// Host tests stand in for what switch_paging_levels needs of the processor.
-extern "C" uint64_t boot_read_cr4();
-extern "C" void boot_cpuid(uint32_t leaf, uint32_t *eax, uint32_t *ecx);
-extern "C" const volatile uint8_t *boot_bios_data_area();
-extern "C" void boot_call_trampoline(uint64_t copy, uint64_t top_table);
-#endif

@@ -5,7 +5,7 @@
 
 #include "image-constants.h"
 
-// First byte of the zstd frame; the linker script places payload.bin here.
+// First byte of the zstd frame (payload.S, placed by the linker script).
 extern "C" __attribute__((visibility("hidden"))) const uint8_t kovix_payload[];
 
 kernel_image_layout image_payload_layout() {

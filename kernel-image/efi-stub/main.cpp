@@ -4,8 +4,8 @@
 
 #include "kernel-image/efi-stub/main.h"
 
-#include "kernel-image/boot-protocol/kaslr.h"
 #include "kernel-image/cc-guest/sev.h"
+#include "kernel-image/common/boot-entropy.h"
 #include "kernel-image/common/boot-string.h"
 #include "kernel-image/common/unpack.h"
 #include "kernel-image/efi-stub/efi-call.h"

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "kernel-image/boot-protocol/kaslr.h"
+#include "kernel-image/common/boot-entropy.h"
 #include "kernel-image/common/unpack.h"
 #include "kernel-image/efi-stub/kernel-constants.h"
 #include "kernel-image/efi-stub/main.h"

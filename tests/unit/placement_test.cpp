@@ -14,6 +14,7 @@
 
 #include "kernel-image/boot-protocol/kaslr.h"
 #include "kernel-image/common/boot-console.h"
+#include "kernel-image/common/boot-entropy.h"
 #include "kernel-image/common/boot-string.h"
 #include "kernel-image/common/cpu-features.h"
 #include "kernel-image/common/unpack.h"
