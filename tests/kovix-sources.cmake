@@ -79,9 +79,9 @@ set(KOVIX_EFI_STUB_SERVICES_SOURCES
   ${KOVIX_EFI_STUB_BASE_SOURCES})
 
 # The EFI stub's whole flow. SEV and the platform's memory acceptance need the
-# whole decompressor, so the flow sees a machine without SEV whose acceptance
-# does nothing (the *_neutral_support.cpp fakes), and the address masks of
-# the identity tables it does not link.
+# rest of the guest support and the boot-protocol road's identity tables, so
+# the flow sees a machine without SEV (no encryption bit) whose acceptance
+# does nothing (the *_neutral_support.cpp fakes).
 set(KOVIX_EFI_STUB_FLOW_SOURCES
   ${VELMORN_TOP}/kernel-image/efi-stub/main.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/flow-state.cpp
@@ -95,7 +95,6 @@ set(KOVIX_EFI_STUB_FLOW_SOURCES
   ${VELMORN_TOP}/kernel-image/efi-stub/memory-protection.cpp
   ${VELMORN_TOP}/kernel-image/common/paging-switch.cpp
   ${VELMORN_TOP}/kernel-image/common/paging-trampoline.S
-  ${VELMORN_TOP}/tests/unit/paging_masks_support.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/initrd.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/initrd-options.cpp
   ${VELMORN_TOP}/kernel-image/efi-stub/measure.cpp

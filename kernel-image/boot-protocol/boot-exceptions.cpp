@@ -6,7 +6,7 @@
 #include "kernel-image/boot-protocol/boot-exceptions.h"
 
 #include "kernel-image/boot-protocol/ident-map.h"
-#include "kernel-image/cc-guest/sev-base.h"
+#include "kernel-image/cc-guest/sev.h"
 #include "kernel-image/common/boot-console.h"
 
 extern "C" {

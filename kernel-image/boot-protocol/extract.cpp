@@ -12,7 +12,7 @@
 #include "kernel-image/boot-protocol/kaslr.h"
 #include "kernel-image/boot-protocol/serial.h"
 #include "kernel-image/cc-guest/accept-memory.h"
-#include "kernel-image/cc-guest/sev-base.h"
+#include "kernel-image/cc-guest/sev.h"
 #include "kernel-image/cc-guest/tdx.h"
 #include "kernel-image/common/boot-console.h"
 #include "kernel-image/common/boot-string.h"
@@ -129,8 +129,10 @@ extern "C" uint64_t legacy_boot_extract(boot_params *bp, uint64_t output) {
   heap_end = heap_start + BOOT_HEAP_SIZE;
 
   const uint64_t output_size = facts.output_size;
+  // Soft-reserved memory is always honoured here: only the EFI stub's
+  // "efi=nosoftreserve" lifts it, and that road never comes this way.
   randomise_load_location(facts.payload_address, facts.payload_size, &output, output_size,
-                          &virtual_offset);
+                          &virtual_offset, true);
   check_destination(output, virtual_offset, facts);
 
   if (find_unaccepted_table()) accept_pending_range(output, output_size);

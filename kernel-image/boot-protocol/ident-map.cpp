@@ -4,10 +4,11 @@
 
 #include "kernel-image/boot-protocol/ident-map.h"
 
-#include "kernel-image/cc-guest/sev-base.h"
+#include "kernel-image/cc-guest/sev.h"
 #include "kernel-image/common/boot-console.h"
 #include "kernel-image/common/boot-errno.h"
 #include "kernel-image/common/boot-string.h"
+#include "kernel-image/common/paging-switch.h"
 #include "kernel-image/common/phys-mem.h"
 #include "kernel-image/interface/setup-data.h"
 
@@ -19,7 +20,7 @@ extern "C" {
 identity_map_context boot_ident_context;
 table_page_pool boot_table_pool;
 uint64_t boot_top_table;
-EARLY_DATA uint64_t physical_address_mask = 0x000FFFFFFFFFFFFFull;
+EARLY_DATA uint64_t physical_address_mask = PAGE_ENTRY_ADDRESS_BITS;
 EARLY_DATA uint32_t top_level_shift = 39;
 EARLY_DATA uint32_t pml4_entry_count = 1;
 }

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "kernel-image/cc-guest/sev.h"
 #include "kernel-image/common/paging-cpu.h"
 #include "kernel-image/interface/boot-protocol.h"
 
@@ -73,8 +74,6 @@ void map_2m_range(identity_map_context *ctx, uint64_t *pd, uint64_t addr, uint64
 void *take_table_page(void *pool);
 void release_table_tree(identity_map_context *ctx, uint64_t *top);
 
-// Rounds out to 2 MiB and maps into the boot tables; halts on failure.
-void add_identity_range(uint64_t start, uint64_t end);
 // Takes over the start-up tables (or replaces the loader's), maps the image,
 // the block, the command line and the setup_data records, loads the tables.
 extern "C" void setup_identity_tables(boot_params *bp);
@@ -83,9 +82,9 @@ extern "C" void setup_identity_tables(boot_params *bp);
 // splitting its 2 MiB leaf. 0; -12 without a page for the split or without a
 // page table; -22 when the address cannot be reached through the tables.
 int change_page_attributes(uint64_t address, uint64_t set, uint64_t clear);
-int mark_page_decrypted(uint64_t address);
-int mark_page_encrypted(uint64_t address);
-int mark_page_not_present(uint64_t address);
+// add_identity_range and mark_page_decrypted, _encrypted and _not_present,
+// defined in ident-map.cpp, are declared with the SEV support's hooks
+// (cc-guest/sev.h): the SEV support calls them, and this folder includes it.
 
 // The table an entry links to.
 inline uint64_t *table_of_entry(uint64_t entry) {

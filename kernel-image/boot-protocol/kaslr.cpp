@@ -15,8 +15,6 @@
 #include "kernel-image/common/phys-mem.h"
 #include "kernel-image/common/unpack.h"
 
-extern "C" bool soft_reserve_honoured();
-
 slot_area slot_areas[MAX_SLOT_AREAS];
 uint32_t slot_area_count;
 uint64_t slot_total;
@@ -164,7 +162,7 @@ bool efi_map_present(const boot_params *bp) {
   return sig == EFI32_LOADER_SIGNATURE || sig == EFI64_LOADER_SIGNATURE;
 }
 
-void scan_efi_map(const boot_params *bp, uint64_t minimum, uint64_t image_size) {
+void scan_efi_map(const boot_params *bp, uint64_t minimum, uint64_t image_size, bool honour_sp) {
   const efi_info &ei = bp->efi_info;
   uint64_t map = boot_params_join(ei.efi_memmap, ei.efi_memmap_hi);
   uint64_t size = ei.efi_memdesc_size;
@@ -179,7 +177,6 @@ void scan_efi_map(const boot_params *bp, uint64_t minimum, uint64_t image_size) 
       break;
     }
   }
-  bool honour_sp = soft_reserve_honoured();
   for (uint64_t i = 0; i < count; i++) {
     const uint8_t *d = desc(i);
     uint32_t type;
@@ -291,7 +288,7 @@ uint64_t virtual_offset_for(uint64_t random, uint64_t output_size, const kaslr_l
 }
 
 void randomise_load_location(uint64_t input, uint64_t, uint64_t *output, uint64_t output_size,
-                             uint64_t *virtual_offset) {
+                             uint64_t *virtual_offset, bool honour_soft_reserve) {
   if (find_option_flag("nokaslr") != 0) {
     print_warning("KASLR disabled: 'nokaslr' on cmdline.");
     return;
@@ -317,7 +314,7 @@ void randomise_load_location(uint64_t input, uint64_t, uint64_t *output, uint64_
     print_warning("Physical KASLR disabled: no suitable memory region!");
   } else {
     if (efi_map_present(bp))
-      scan_efi_map(bp, minimum, output_size);
+      scan_efi_map(bp, minimum, output_size, honour_soft_reserve);
     else
       scan_e820(bp, minimum, output_size);
     uint64_t address = pick_slot();

@@ -55,9 +55,11 @@ int count_fixed_memory_ranges();
 }
 
 // Chooses a random physical output and virtual offset (both 2 MiB aligned)
-// unless "nokaslr" or no command line; either may stay as it was.
+// unless "nokaslr" or no command line; either may stay as it was. EFI map
+// descriptors marked EFI_MEMORY_SP are left out while honour_soft_reserve.
 void randomise_load_location(uint64_t input, uint64_t input_size, uint64_t *output,
-                             uint64_t output_size, uint64_t *virtual_offset);
+                             uint64_t output_size, uint64_t *virtual_offset,
+                             bool honour_soft_reserve);
 
 // Scans the part of `region` inside the fixed memory ranges; true when the
 // slot areas are full.

@@ -7,7 +7,7 @@
 
 #include "kernel-image/boot-protocol/extract.h"
 #include "kernel-image/boot-protocol/ident-map.h"
-#include "kernel-image/cc-guest/sev-base.h"
+#include "kernel-image/cc-guest/sev.h"
 #include "kernel-image/common/boot-string.h"
 #include "kernel-image/common/paging-switch.h"
 #include "kernel-image/common/phys-mem.h"

@@ -1,9 +1,8 @@
-// What the pieces under the SEV guest support use of it: the SEV state words
-// and status bits, the reasons of the termination request, and the calls the
-// #VC handler, the identity tables, the boot exceptions, the extraction
-// driver and the EFI stub's paging switch make into sev.cpp. Those pieces are
-// used by sev.cpp in turn, so they include this header rather than sev.h
-// (which includes it and theirs).
+// What the #VC handler (vc-handler.*) shares with sev.cpp, which uses the
+// handler in turn: the SEV state words and status bits, the reasons of the
+// termination request, the CPUID leaf record and the calls the handler makes
+// into sev.cpp. vc-handler.h includes this header rather than sev.h, which
+// includes both; every piece outside this folder includes sev.h.
 #pragma once
 
 #include <stdint.h>
@@ -51,13 +50,6 @@ uint64_t ghcb_msr_protocol(uint64_t request);
 [[noreturn]] void request_guest_termination(unsigned set, unsigned code);
 int cpuid_from_table(cpuid_fetch_callback fetch, void *context, cpuid_leaf_record *record);
 
-// The boot GHCB page.
+// Maps the boot GHCB page decrypted and clears it, the first time a #VC
+// needs it; false when the page cannot be mapped.
 bool setup_boot_ghcb();
-void shutdown_boot_ghcb();
-bool is_ghcb_page(uint64_t address);
-
-// The identity tables' SEV steps.
-uint64_t *prepare_sev_identity_maps(uint64_t *top);
-void check_snp_features();
-void make_page_shared(uint64_t page);
-void make_page_private(uint64_t page);

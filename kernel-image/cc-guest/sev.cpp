@@ -6,7 +6,6 @@
 #include "kernel-image/cc-guest/sev.h"
 
 #include "efi/velmorn-guids.h"
-#include "kernel-image/boot-protocol/ident-map.h"
 #include "kernel-image/cc-guest/insn-decoder.h"
 #include "kernel-image/common/boot-console.h"
 #include "kernel-image/common/boot-efi.h"

@@ -96,7 +96,7 @@ struct sev_machine_operations {
 extern "C" sev_machine_operations sev_machine_ops;
 
 // ---- state (initialised data: detection runs before the zero-filled data is
-// cleared); the words the pieces under this one read are in sev-base.h.
+// cleared); the words the #VC handler reads too are in sev-base.h.
 extern "C" {
 extern uint8_t boot_ghcb_page[4096];
 extern uint8_t running_vmpl;
@@ -142,3 +142,31 @@ void make_range_private(uint64_t start, uint64_t end);
 int svsm_call_via_msr(svsm_call_record *record);
 void svsm_issue_call(svsm_call_record *record, uint8_t *pending);
 int svsm_result_to_error(const svsm_call_record *record);
+
+// ---- the boot GHCB page --------------------------------------------------------
+void shutdown_boot_ghcb();
+bool is_ghcb_page(uint64_t address);
+
+// ---- the boot-protocol road's identity tables --------------------------------
+// Their SEV steps: the CPUID and cc_blob pages mapped before the tables are
+// loaded and the encryption bit checked across the switch, the SNP feature
+// check once they are, and the page-state change of a page whose encryption
+// bit changes.
+uint64_t *prepare_sev_identity_maps(uint64_t *top);
+void check_snp_features();
+void make_page_shared(uint64_t page);
+void make_page_private(uint64_t page);
+
+// Hooks: the calls the SEV support makes into those tables, declared here and
+// defined by the road (boot-protocol/ident-map.cpp), which this folder does
+// not include. They close the one loop of calls between the two folders:
+// the SNP pages must be mapped and the boot GHCB page mapped shared, then
+// encrypted and unmapped again, in the tables the road builds.
+// Rounds out to 2 MiB and maps into the boot tables; halts on failure.
+void add_identity_range(uint64_t start, uint64_t end);
+// Change the entry of the 4 KiB page holding the address, splitting its
+// 2 MiB leaf: 0; -12 without a page for the split or without a page table;
+// -22 when the address cannot be reached through the tables.
+int mark_page_decrypted(uint64_t address);
+int mark_page_encrypted(uint64_t address);
+int mark_page_not_present(uint64_t address);

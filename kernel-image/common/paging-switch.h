@@ -17,6 +17,11 @@ constexpr uint64_t CR4_LA57 = 1ull << 12;
 // Link flags of the transitional top table's one entry: present, writable,
 // user, accessed, dirty.
 constexpr uint64_t TRANSITION_LINK_FLAGS = 0x67;
+// The address bits of a page-table entry (bits 0-51, the low 12 cleared by
+// the reader), less the encryption bit where one is in force: the firmware's
+// tables on the EFI road, the boot tables until the boot-protocol road's
+// identity-table set-up narrows its physical_address_mask.
+constexpr uint64_t PAGE_ENTRY_ADDRESS_BITS = 0x000FFFFFFFFFFFFFull;
 
 extern "C" const uint8_t toggle_paging_depth[TRAMPOLINE_BLOCK_SIZE];
 

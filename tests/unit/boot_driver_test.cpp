@@ -602,6 +602,8 @@ TEST_F(Driver, UnpacksAtThePlacementAndReturnsTheEntry) {
   fakes.random_offset = 0x3000000;
   EXPECT_EQ(extract(), 0x8000000u + 0x1234);
   EXPECT_EQ(fakes.loadflags_at_randomise, LOADED_HIGH);  // KASLR_FLAG is the placement's to set
+  // No stub options on this road: soft-reserved memory stays out of the placement.
+  EXPECT_TRUE(fakes.soft_reserve_honoured_at_randomise);
   EXPECT_EQ(fakes.unpacked_output, 0x8000000u);
   EXPECT_EQ(fakes.unpacked_offset, 0x3000000u);
   EXPECT_EQ(heap_start, reinterpret_cast<uint64_t>(boot_heap));

@@ -48,7 +48,6 @@ extern "C" void print_warning(const char *message) { warnings.push_back(message)
 extern "C" void fatal_error(const char *message) { throw halted{message}; }
 extern "C" uint8_t port_in_byte(uint16_t) { return 0xFF; }
 extern "C" void port_out_byte(uint8_t, uint16_t) {}
-extern "C" bool soft_reserve_honoured() { return honour_soft_reserve; }
 extern "C" int count_fixed_memory_ranges() {
   for (size_t i = 0; i < fake_fixed_ranges.size(); i++)
     fixed_memory_ranges[i] = fake_fixed_ranges[i];
@@ -168,7 +167,7 @@ struct Placement : ::testing::Test {
   };
   result run(uint64_t output = 16 * MiB, uint64_t size = OUTPUT_SIZE) {
     uint64_t virt = 0x1000000;
-    randomise_load_location(output, 0x1000, &output, size, &virt);
+    randomise_load_location(output, 0x1000, &output, size, &virt, honour_soft_reserve);
     return {output, virt};
   }
   bool warned(const std::string &w) {

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "kernel-image/boot-protocol/extract.h"
-#include "kernel-image/boot-protocol/ident-map.h"
 #include "kernel-image/common/boot-console.h"
+#include "kernel-image/common/paging-cpu.h"
 #include "kernel-image/common/phys-mem.h"
 
 sev_fake *sev_fake::current;
