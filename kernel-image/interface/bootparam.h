@@ -1,6 +1,6 @@
 // The boot parameter block ("zero page") of the x86 boot protocol 2.15 and the
-// setup header the kernel image carries at 0x1F1, laid out once for kovix's EFI
-// stub and decompressor, velmorn-stub's handover road, the probe and host tests.
+// setup header the kernel image carries at 0x1F1, laid out once for both roads
+// of kovix, velmorn-stub's handover road, the probe and host tests.
 #pragma once
 
 #include <stddef.h>
