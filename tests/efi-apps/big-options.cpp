@@ -6,6 +6,7 @@
 // when given; then 0x6161 to the end, no NUL). Prints one line when the
 // image returns: "big-options: returned 0x<status>".
 #include "include/efi/efi.h"
+#include "tests/efi-apps/file-path.h"
 
 namespace {
 
@@ -49,56 +50,26 @@ bool parse(const char16_t *s, size_t n, Request *r) {
   return r->mib > 0 && r->mib < 4096;
 }
 
-// The image's device path with a file node for \uki.efi in place of its end.
-uint8_t path_buffer[512];
-
-EFI_DEVICE_PATH_PROTOCOL *uki_path(const EFI_DEVICE_PATH_PROTOCOL *device) {
-  const uint8_t *p = reinterpret_cast<const uint8_t *>(device);
-  static const char16_t file[] = u"\\uki.efi";
-  size_t n = 0;
-  while (!(p[n] == 0x7F && p[n + 1] == 0xFF)) {
-    size_t len = p[n + 2] | p[n + 3] << 8;
-    if (len < 4 || n + len + 4 + sizeof file + 4 > sizeof path_buffer) return nullptr;
-    n += len;
-  }
-  for (size_t i = 0; i < n; i++) path_buffer[i] = p[i];
-  uint8_t *node = path_buffer + n;
-  node[0] = MEDIA_DEVICE_PATH;
-  node[1] = MEDIA_FILEPATH_DP;
-  node[2] = uint8_t(4 + sizeof file);
-  node[3] = 0;
-  const uint8_t *f = reinterpret_cast<const uint8_t *>(file);
-  for (size_t i = 0; i < sizeof file; i++) node[4 + i] = f[i];
-  uint8_t *end = node + 4 + sizeof file;
-  end[0] = 0x7F;
-  end[1] = 0xFF;
-  end[2] = 4;
-  end[3] = 0;
-  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path_buffer);
-}
+volatile uint8_t path_buffer[512];
 
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
   EFI_BOOT_SERVICES *bs = st->BootServices;
   EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
-  EFI_DEVICE_PATH_PROTOCOL *device = nullptr;
   Request req;
   if (bs->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (void **)&li) != EFI_SUCCESS ||
       !parse(static_cast<const char16_t *>(li->LoadOptions), li->LoadOptionsSize / 2, &req)) {
     out(st, u"big-options: usage: big-options.efi <MiB> [word]\r\n");
     return EFI_INVALID_PARAMETER;
   }
-  EFI_DEVICE_PATH_PROTOCOL *path = nullptr;
-  if (bs->HandleProtocol(li->DeviceHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, (void **)&device) ==
-      EFI_SUCCESS)
-    path = uki_path(device);
   EFI_HANDLE child = nullptr;
-  EFI_STATUS s = path ? bs->LoadImage(FALSE, image, path, nullptr, 0, &child) : EFI_NOT_FOUND;
-  if (s != EFI_SUCCESS) {
-    out(st, u"big-options: cannot load \\uki.efi\r\n");
-    return s;
-  }
+  EFI_STATUS s = load_from_own_volume(image, bs, u"\\uki.efi", path_buffer, &child, &li,
+                                      [st](const char16_t *what) {
+                                        out(st, u"big-options: cannot load \\uki.efi: ");
+                                        out(st, what);
+                                      });
+  if (s != EFI_SUCCESS) return s;
 
   UINTN size = req.mib << 20;
   char16_t *options = nullptr;
