@@ -43,8 +43,10 @@ $(KOVIX_OBJDIR)/%.o: %.S mk/kovix.mk
 	@mkdir -p $(@D)
 	$(call quiet,AS,$<$(KOVIX_LINE_TAG))$(CC) $(KOVIX_ASFLAGS) -c $< -o $@
 
-# The payload is assembled into payload.S's object.
+# The payload is assembled into payload.S's object; the startup head reads the
+# kernel proper's link base from image-constants.h.
 $(KOVIX_OBJDIR)/kernel-image/common/payload.o: $(KOVIX_PAYLOAD_BIN)
+$(KOVIX_OBJDIR)/kernel-image/boot-protocol/head.o: $(KOVIX_CONSTANTS_H)
 
 # mk/zstd.mk is read after this file: its objects are named at second expansion.
 .SECONDEXPANSION:
