@@ -5,10 +5,11 @@
 # tests/fuzz/decompressor_fuzz_support.cpp jumps back), so each side adds its own.
 
 # The boot console with its formatter, and the string and memory routines
-# under it.
+# under it (the command line is bounded by phys-mem's limit).
 set(KOVIX_BOOT_CONSOLE_SOURCES
   ${VELMORN_TOP}/kernel-image/decompressor/boot-console.cpp
   ${VELMORN_TOP}/kernel-image/decompressor/boot-string.cpp
+  ${VELMORN_TOP}/kernel-image/decompressor/phys-mem.cpp
   ${VELMORN_TOP}/kernel-image/decompressor/boot-libc.cpp
   ${VELMORN_TOP}/kernel-image/decompressor/format.cpp)
 
@@ -62,6 +63,7 @@ set(KOVIX_EFI_STUB_BASE_SOURCES
   ${VELMORN_TOP}/kernel-image/efi-stub/stub-console.cpp
   ${VELMORN_TOP}/kernel-image/decompressor/format.cpp
   ${VELMORN_TOP}/kernel-image/decompressor/boot-string.cpp
+  ${VELMORN_TOP}/kernel-image/decompressor/phys-mem.cpp
   ${VELMORN_TOP}/kernel-image/decompressor/boot-libc.cpp
   ${VELMORN_TOP}/tests/unit/efi_stub_flow_support.cpp)
 

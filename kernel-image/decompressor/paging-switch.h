@@ -32,6 +32,9 @@ bool la57_offered(uint32_t max_leaf, uint32_t leaf7_ecx);
 // table (page 0) and the trampoline copy (page 1), and their old contents.
 extern "C" uint64_t low_trampoline_area;
 extern "C" uint8_t trampoline_backup[8192];
+// The command line the loader's tables did not map when the switch read it
+// (the depth is then chosen as without one); 0 when they did or there was none.
+extern "C" uint64_t unmapped_command_line;
 
 // The highest address the borrowed area may end at: 0x9F000 under an EFI
 // loader, else the BIOS data area's conventional-memory size lowered to an
