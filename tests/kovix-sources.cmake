@@ -52,9 +52,9 @@ endfunction()
 # its own.
 
 # The boot console with its formatter, and the string and memory routines
-# under it.
+# under it (the command line is bounded by phys-mem's limit).
 kovix_modules(KOVIX_BOOT_CONSOLE_SOURCES
-  common/boot-console common/boot-string common/boot-libc common/format)
+  common/boot-console common/boot-string common/phys-mem common/boot-libc common/format)
 
 # The unpacker (zstd comes from ${VELMORN_BUILD}/zstd/libzstd-decompress.a,
 # which asks the processor-feature record whether to use BMI2).
@@ -86,7 +86,7 @@ kovix_modules(KOVIX_PLACEMENT_SOURCES
 # the stub console, with the image around them faked.
 kovix_modules(KOVIX_EFI_STUB_BASE_SOURCES
   efi-stub/memory efi-stub/stub-services efi-stub/efi-call efi-stub/stub-console
-  common/format common/boot-string common/boot-libc)
+  common/format common/boot-string common/phys-mem common/boot-libc)
 list(APPEND KOVIX_EFI_STUB_BASE_SOURCES ${VELMORN_TOP}/tests/unit/efi_stub_flow_support.cpp)
 
 # The firmware steps on that layer: graphics, and PCI with Apple and SMBIOS.

@@ -10,6 +10,7 @@
 #include "kernel-image/boot-protocol/acpi.h"
 #include "kernel-image/boot-protocol/boot-exceptions.h"
 #include "kernel-image/boot-protocol/kaslr.h"
+#include "kernel-image/boot-protocol/paging-switch-head.h"
 #include "kernel-image/boot-protocol/serial.h"
 #include "kernel-image/cc-guest/accept-memory.h"
 #include "kernel-image/cc-guest/sev.h"
@@ -88,15 +89,24 @@ void report_cut_setup_data_chain(const boot_params *bp) {
   while (setup_data_next(&w, phys_setup_data)) {
   }
   if (w.out_of_reach != 0) {
-    print_text("setup_data record at 0x");
-    print_hex64(w.out_of_reach);
-    print_text(" lies beyond the usable physical addresses (below 0x");
-    print_hex64(w.limit);
-    print_text("): the chain ends before it\n");
+    print_out_of_reach("setup_data record", w.out_of_reach, w.limit, "the chain ends before it");
   } else if (w.cut && w.visited >= SETUP_DATA_CHAIN_LIMIT) {
     print_text("setup_data chain does not end within ");
     print_number(SETUP_DATA_CHAIN_LIMIT, 10, 1);
     print_text(" records: the rest is ignored\n");
+  }
+}
+
+void report_unusable_command_line() {
+  uint64_t given = loader_command_line_address();
+  if (given == 0) return;
+  if (command_line_address() == 0) {
+    print_out_of_reach("command line", given, physical_address_limit, "booting without one");
+  } else if (unmapped_command_line != 0) {
+    print_text("command line at 0x");
+    print_hex64(unmapped_command_line);
+    print_text(
+        " is not mapped by the loader's page tables: the paging depth was chosen without it\n");
   }
 }
 
@@ -119,8 +129,10 @@ extern "C" uint64_t legacy_boot_extract(boot_params *bp, uint64_t output) {
   // An SEV-ES guest cannot reach the VGA text buffer unencrypted.
   if (sev_status & SEV_STATUS_ES) screen_cols = screen_rows = 0;
   setup_boot_console();
-  // Every walk of the chain ends where this one does; it is said once here,
-  // the first place the console can say it.
+  // Every reader of the command line and every walk of the chain stop where
+  // these do; it is said once here, the first place the console can say it
+  // (without a command line, on the screen alone).
+  report_unusable_command_line();
   report_cut_setup_data_chain(bp);
 
   bp->acpi_rsdp_addr = locate_rsdp();

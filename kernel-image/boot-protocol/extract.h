@@ -53,3 +53,7 @@ void check_destination(uint64_t output, uint64_t virtual_offset, const extract_i
 // One line when the setup_data chain is cut: at a link out of reach
 // (physical_address_limit) or after SETUP_DATA_CHAIN_LIMIT records.
 void report_cut_setup_data_chain(const boot_params *bp);
+// One line when the loader's command line lies beyond physical_address_limit
+// (command_line_address then gives none) or was not mapped by the loader's
+// tables when the paging depth was chosen (unmapped_command_line).
+void report_unusable_command_line();

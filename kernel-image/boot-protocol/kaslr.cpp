@@ -33,6 +33,8 @@ constexpr uint64_t MEMORY_MORE_RELIABLE_ATTR = 1ull << 16;
 constexpr uint64_t MEMORY_SP_ATTR = 1ull << 18;
 constexpr uint32_t EFI_CONVENTIONAL_MEMORY = 7;
 constexpr uint32_t EFI_UNACCEPTED_MEMORY = 15;
+// The bytes of a descriptor the scan reads: up to its Attribute field.
+constexpr uint64_t EFI_DESCRIPTOR_READ = 0x28;
 
 constexpr uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
 constexpr uint64_t align_down(uint64_t v, uint64_t a) { return v & ~(a - 1); }
@@ -160,6 +162,19 @@ void take_memory_options(const char *cmdline) {
 bool efi_map_present(const boot_params *bp) {
   uint32_t sig = bp->efi_info.efi_loader_signature;
   return sig == EFI32_LOADER_SIGNATURE || sig == EFI64_LOADER_SIGNATURE;
+}
+
+// The announced map is read only where every descriptor the scan reads lies
+// below the limit; one beyond it counts as no map at all, with one line.
+bool efi_map_in_reach(const boot_params *bp) {
+  const efi_info &ei = bp->efi_info;
+  uint64_t map = boot_params_join(ei.efi_memmap, ei.efi_memmap_hi);
+  uint64_t size = ei.efi_memdesc_size;
+  uint64_t count = size ? ei.efi_memmap_size / size : 0;
+  if (count == 0 || phys_below_limit(map, (count - 1) * size + EFI_DESCRIPTOR_READ)) return true;
+  print_out_of_reach("EFI memory map", map, physical_address_limit,
+                     "the placement reads the e820 table");
+  return false;
 }
 
 void scan_efi_map(const boot_params *bp, uint64_t minimum, uint64_t image_size, bool honour_sp) {
@@ -313,7 +328,7 @@ void randomise_load_location(uint64_t input, uint64_t, uint64_t *output, uint64_
   if (minimum + output_size > memory_limit || memmap_overflow) {
     print_warning("Physical KASLR disabled: no suitable memory region!");
   } else {
-    if (efi_map_present(bp))
+    if (efi_map_present(bp) && efi_map_in_reach(bp))
       scan_efi_map(bp, minimum, output_size, honour_soft_reserve);
     else
       scan_e820(bp, minimum, output_size);

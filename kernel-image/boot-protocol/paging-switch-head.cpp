@@ -14,12 +14,14 @@
 
 // Written before the image copies itself: initialised data, not .bss.
 __attribute__((section(".data.boot_early"))) uint64_t low_trampoline_area = 0;
+__attribute__((section(".data.boot_early"))) uint64_t unmapped_command_line = 0;
 // Only used inside the switch, which is done before .bss is cleared.
 uint8_t trampoline_backup[8192];
 
 namespace {
 
 constexpr uint64_t PAGE = 4096;
+constexpr uint64_t PAGE_PRESENT = 1, PAGE_LEAF = 0x80;
 
 #if defined(VELMORN_HOST)
 // Host tests stand in for the instructions and for physical address 0.
@@ -55,8 +57,42 @@ void call_trampoline(uint64_t copy, uint64_t top) {
 }
 #endif
 
-bool five_level_wanted() {
-  if (find_option_flag("no5lvl") != 0) return false;  // -1 (no command line) counts as given
+// Whether the loader's tables (CR3, `five` levels) map the page holding
+// `address`: present entries down to a 1 GiB, 2 MiB or 4 KiB leaf.
+bool loader_maps(uint64_t address, bool five) {
+  uint64_t mask = physical_address_mask & ~encryption_mask & ~(PAGE - 1);
+  uint64_t table = boot_read_cr3() & mask;
+  for (int shift = five ? 48 : 39; shift >= 12; shift -= 9) {
+    uint64_t entry = reinterpret_cast<const uint64_t *>((uintptr_t)table)[address >> shift & 511];
+    if (!(entry & PAGE_PRESENT)) return false;
+    if ((shift == 30 || shift == 21) && (entry & PAGE_LEAF)) return true;
+    table = entry & mask;
+  }
+  return true;
+}
+
+// The command line as far as the switch reads it: up to its NUL, at most the
+// scanners' 64 KiB. The loader's tables must map it; nothing handles a fault
+// yet, so a command line they do not map counts as none.
+bool command_line_mapped(uint64_t cmdline, bool five) {
+  uint64_t bound = command_line_scan_bound(cmdline);
+  for (uint64_t page = cmdline & ~(PAGE - 1); page < bound; page += PAGE) {
+    if (!loader_maps(page, five)) return false;
+    uint64_t from = page < cmdline ? cmdline : page;
+    uint64_t to = page + PAGE < bound ? page + PAGE : bound;
+    for (uint64_t at = from; at < to; at++)
+      if (*reinterpret_cast<const volatile char *>((uintptr_t)at) == 0) return true;
+  }
+  return true;
+}
+
+bool five_level_wanted(bool five_now) {
+  uint64_t cmdline = command_line_address();
+  bool readable = cmdline == 0 || command_line_mapped(cmdline, five_now);
+  if (!readable) unmapped_command_line = cmdline;
+  // -1 (no command line, or none that can be read here) counts as given.
+  int no5lvl = readable ? find_option_flag("no5lvl") : -1;
+  if (no5lvl != 0) return false;
   uint32_t max_leaf, ecx;
   cpuid(0, &max_leaf, &ecx);
   if (max_leaf < 7) return false;
@@ -82,15 +118,20 @@ extern "C" void switch_paging_levels(boot_params *bp, uint64_t top_table_page) {
   if (bp->sentinel) sanitise_boot_params(bp);
   boot_params_pointer = bp;
 
-  bool five = five_level_wanted();
+  // The encryption bit is known by now (SEV detection runs first). The
+  // command line is read next, on the loader's tables and before any fault
+  // can be handled: the limit of the depth in force bounds that read.
+  uint32_t width = physical_address_width();
+  bool five_now = (read_cr4() & CR4_LA57) != 0;
+  physical_address_limit = physical_limit_for(width, five_now, encryption_mask);
+  bool five = five_level_wanted(five_now);
   if (five) {
     five_level_paging = 1;
     top_level_shift = 48;
     pml4_entry_count = 512;
   }
-  // The encryption bit is known by now (SEV detection runs first).
-  physical_address_limit = physical_limit_for(physical_address_width(), five, encryption_mask);
-  if (((read_cr4() & CR4_LA57) != 0) == five) return;
+  physical_address_limit = physical_limit_for(width, five, encryption_mask);
+  if (five_now == five) return;
 
   uint64_t area = find_low_area(bp, low_area_limit(bp, bios_data_area()));
   low_trampoline_area = area;

@@ -10,6 +10,9 @@
 // the trampoline copy (page 1), and their old contents.
 extern "C" uint64_t low_trampoline_area;
 extern "C" uint8_t trampoline_backup[8192];
+// The command line the loader's tables did not map when the switch read it
+// (the depth is then chosen as without one); 0 when they did or there was none.
+extern "C" uint64_t unmapped_command_line;
 
 // Called once by the startup head's 64-bit path (interrupts off, the boot
 // GDT loaded): picks the depth, switches when it differs and leaves the top

@@ -130,6 +130,18 @@ extern "C" void print_warning(const char *message) {
   print_text("\n\n");
 }
 
+extern "C" void print_out_of_reach(const char *what, uint64_t address, uint64_t limit,
+                                   const char *outcome) {
+  print_text(what);
+  print_text(" at 0x");
+  print_hex64(address);
+  print_text(" lies beyond the usable physical addresses (below 0x");
+  print_hex64(limit);
+  print_text("): ");
+  print_text(outcome);
+  print_text("\n");
+}
+
 #if defined(VELMORN_HOST)
 extern "C" {
 void (*boot_halt_hook)();

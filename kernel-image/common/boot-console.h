@@ -34,6 +34,11 @@ extern "C" void print_number(uint64_t value, uint32_t base, int min_digits);
 extern "C" void print_hex64(uint64_t value);
 extern "C" void print_decimal(uint64_t value);
 extern "C" void print_warning(const char *message);
+// One line for an address a loader handed over that the road cannot use:
+// "<what> at 0x<address> lies beyond the usable physical addresses (below
+// 0x<limit>): <outcome>".
+extern "C" void print_out_of_reach(const char *what, uint64_t address, uint64_t limit,
+                                   const char *outcome);
 extern "C" [[noreturn]] void fatal_error(const char *message);
 extern "C" [[noreturn]] void fatal_error_fmt(const char *format, ...)
     __attribute__((format(printf, 1, 2)));

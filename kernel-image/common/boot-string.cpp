@@ -4,6 +4,7 @@
 #include "kernel-image/common/boot-string.h"
 
 #include "kernel-image/common/boot-errno.h"
+#include "kernel-image/common/phys-mem.h"
 #include "kernel-image/interface/boot-protocol.h"
 
 namespace {
@@ -67,8 +68,6 @@ bool is_separator(char c) {
 }
 
 constexpr uint64_t SCAN_WINDOW = 65536;
-
-uint64_t scan_bound(uint64_t address) { return (address & ~15ull) + SCAN_WINDOW; }
 
 }  // namespace
 
@@ -162,10 +161,20 @@ uint64_t parse_size_suffixed(const char *s, char **end) {
 
 boot_params *boot_params_pointer;
 
-uint64_t command_line_address() {
+uint64_t command_line_scan_bound(uint64_t cmdline) { return (cmdline & ~15ull) + SCAN_WINDOW; }
+
+uint64_t loader_command_line_address() {
   if (!boot_params_pointer) return 0;
-  return boot_params_pointer->hdr.cmd_line_ptr |
-         (uint64_t{boot_params_pointer->ext_cmd_line_ptr} << 32);
+  return boot_params_join(boot_params_pointer->hdr.cmd_line_ptr,
+                          boot_params_pointer->ext_cmd_line_ptr);
+}
+
+uint64_t command_line_address() {
+  uint64_t at = loader_command_line_address();
+  // Everything the road reads of the text lies in the scanners' window; a
+  // window that does not lie below the limit would fault where nothing can
+  // cure it (not canonical, past the physical address width).
+  return at != 0 && phys_below_limit(at, command_line_scan_bound(at) - at) ? at : 0;
 }
 
 int find_option_value_at(uint64_t cmdline, const char *option, char *buffer, int size) {
@@ -173,7 +182,7 @@ int find_option_value_at(uint64_t cmdline, const char *option, char *buffer, int
   enum { AT_START, IN_NAME, SKIPPING, COPYING } state = AT_START;
   const char *name = option;
   int length = -1;
-  uint64_t bound = scan_bound(cmdline);
+  uint64_t bound = command_line_scan_bound(cmdline);
   for (auto p = reinterpret_cast<const char *>(cmdline);
        reinterpret_cast<uint64_t>(p) < bound && *p; p++) {
     char c = *p;
@@ -222,7 +231,7 @@ int find_option_value_at(uint64_t cmdline, const char *option, char *buffer, int
 int find_option_flag_at(uint64_t cmdline, const char *option) {
   if (!cmdline) return -1;
   auto text = reinterpret_cast<const char *>(cmdline);
-  uint64_t bound = scan_bound(cmdline);
+  uint64_t bound = command_line_scan_bound(cmdline);
   enum { AT_START, IN_NAME, SKIPPING } state = AT_START;
   const char *name = option;
   uint64_t word_start = 0;

@@ -74,7 +74,15 @@ struct boot_params;
 // placement and the ACPI and EFI-table lookups read through it.
 extern "C" boot_params *boot_params_pointer;
 
-// The boot-protocol command line of boot_params_pointer; 0 when none.
+// The scanners read a command line from its address up to its NUL, never at
+// or past this bound: 64 KiB from the address rounded down to 16 bytes.
+uint64_t command_line_scan_bound(uint64_t cmdline);
+// The boot-protocol command line of boot_params_pointer as the loader gave
+// it (cmd_line_ptr | ext_cmd_line_ptr << 32); 0 when none.
+uint64_t loader_command_line_address();
+// The command line every reader uses: the loader's address, or 0 (none)
+// when the 64 KiB the scanners may read from it do not lie below
+// physical_address_limit.
 uint64_t command_line_address();
 // Value of the last name=value word: the value cut to size - 1 characters
 // and a NUL (when size > 0) goes to buffer; the result is the full value

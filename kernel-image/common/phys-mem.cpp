@@ -7,15 +7,6 @@
 __attribute__((section(".data.boot_early"))) uint64_t physical_address_limit =
     SETUP_DATA_CANONICAL_LIMIT;
 
-namespace {
-
-bool below_limit(uint64_t address, uint64_t length) {
-  uint64_t limit = physical_address_limit;
-  return length <= limit && address <= limit - length;
-}
-
-}  // namespace
-
 #if defined(VELMORN_HOST)
 
 phys_memory_image boot_phys_image;
@@ -23,7 +14,7 @@ phys_memory_image boot_phys_image;
 const void *phys_map(uint64_t address, uint64_t length) {
   const phys_memory_image &m = boot_phys_image;
   if (!m.bytes || address < m.base || length > m.size || address - m.base > m.size - length ||
-      !below_limit(address, length))
+      !phys_below_limit(address, length))
     return nullptr;
   return m.bytes + (address - m.base);
 }
@@ -31,7 +22,7 @@ const void *phys_map(uint64_t address, uint64_t length) {
 #else
 
 const void *phys_map(uint64_t address, uint64_t length) {
-  if (!below_limit(address, length)) return nullptr;
+  if (!phys_below_limit(address, length)) return nullptr;
   return reinterpret_cast<const void *>(static_cast<uintptr_t>(address));
 }
 

@@ -25,6 +25,12 @@ inline uint64_t physical_limit_for(uint32_t width, bool five_level, uint64_t enc
   return bit != 0 && bit < limit ? bit : limit;
 }
 
+// [address, address + length) lies below physical_address_limit: every read
+// of an address a loader or firmware hands over passes this test first.
+inline bool phys_below_limit(uint64_t address, uint64_t length) {
+  return setup_data_below(address, length, physical_address_limit);
+}
+
 // A pointer to the `length` bytes at physical `address`, or null when they
 // cannot be read (the range wraps the address space or reaches past
 // physical_address_limit; in host tests, it leaves the memory image).

@@ -3,7 +3,8 @@ guest's time stamp counter advances by 2^N for every instruction the guest
 executes (sleep=off: an idle processor jumps to the next timer instead of
 waiting on the host's clock), so time stamps taken inside the guest become
 instruction counts that do not depend on how busy the host is. Each run boots
-three kinds of machine side by side, each twice (BOOTS_PER_KIND):
+three kinds of machine side by side, each until two of its boots agree
+(BOOTS_PER_KIND, SAME_COUNT):
   - the demo UKI around the bench build of the stub (build/stub-bench/
     demo.efi, VELMORN_BENCH_STEPS): it prints each boot step's ticks, the
     share of them spent inside firmware calls and the number of those calls
@@ -43,13 +44,19 @@ import bench_stats  # noqa: E402
 ICOUNT_SHIFT = int(os.environ.get("BENCH_ICOUNT_SHIFT", "2"))
 ICOUNT = ["-icount", f"shift={ICOUNT_SHIFT},sleep=off"]
 RUNS = 3
-# Boots of each kind in a run; the run takes the lowest count of each kind.
-# A count is the same boot after boot, except when a disk read the firmware
-# waits for completes late because QEMU's I/O thread found no free host CPU:
-# the guest then counts the instructions of its polling loop on top (seen as
-# about +0.26 M in one boot of eight on a loaded machine). Such waits only
-# ever add, so the lower of two boots is the count.
+# Boots of each kind in a run. A count is nearly the same boot after boot
+# (within about 0.3 %), except when a disk read the firmware waits for
+# completes late because QEMU's I/O thread found no free host CPU: the guest
+# then counts the instructions of its polling loop on top (+0.07 M to +0.77 M,
+# in about one boot of eight on a loaded machine, and in both boots of one
+# kind now and then). Such waits only ever add. So each kind boots twice side
+# by side, then once more at a time until two of its counts lie within
+# SAME_COUNT of each other (at most MAX_BOOTS_PER_KIND boots), and the lower
+# of that pair is the kind's count: a late read is not repeated to the
+# instruction.
 BOOTS_PER_KIND = 2
+MAX_BOOTS_PER_KIND = 6
+SAME_COUNT = 0.005
 # The step table's total, measured at 2.7 M guest instructions when this
 # count was set up.
 STEP_TOTAL_TARGET = 2_800_000
@@ -101,25 +108,58 @@ def road_of(r):
     return instructions(int(entry, 0) - int(start, 0))
 
 
+def agreeing_pair(counts):
+    """The lower count of the lowest pair that lies within SAME_COUNT, or None."""
+    ordered = sorted(counts)
+    for low, high in zip(ordered, ordered[1:]):
+        if high - low <= SAME_COUNT * low:
+            return low
+    return None
+
+
 def one_run(workdir, i, images):
-    """(the step table and tsc-check of the bench UKI's boot with the lowest
-    total, the lowest count of each road, and every boot's figure)."""
+    """(the step table and tsc-check of the bench UKI's boot with the agreed
+    total, the agreed count of each road, and every boot's figure)."""
     start = images["bench-start"]
     plans = {"steps": {"EFI/BOOT/BOOTX64.EFI": images["bench UKI"]},
              "uki": {"EFI/BOOT/BOOTX64.EFI": start, "bench-target.efi": images["demo UKI"]},
              "kovix": {"EFI/BOOT/BOOTX64.EFI": start, "bench-target.efi": images["kovix"]}}
-    jobs = [(kind, j) for kind in plans for j in range(BOOTS_PER_KIND)]
-    with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
-        futures = {job: pool.submit(boot, workdir, f"{job[0]}{i}-{job[1]}", plans[job[0]])
-                   for job in jobs}
-        results = {job: f.result() for job, f in futures.items()}
-    tables = [steps_of(r) for (kind, _), r in results.items() if kind == "steps" and r]
-    tables = [t for t in tables if "total" in t[0]]
-    roads = {kind: [x for x in (road_of(r) for (k, _), r in results.items() if k == kind and r)
-                    if x is not None] for kind in ("uki", "kovix")}
-    best = min(tables, key=lambda t: t[0]["total"][0]) if tables else ({}, None)
-    seen = {"steps": [t[0]["total"][0] for t in tables], **roads}
-    return best[0], best[1], min(roads["uki"], default=None), min(roads["kovix"], default=None), seen
+    figures = {kind: [] for kind in plans}  # (count, steps and tsc-check or None)
+    booted = {kind: 0 for kind in plans}
+
+    def note(kind, r):
+        if r is None:
+            return
+        if kind == "steps":
+            table = steps_of(r)
+            if "total" in table[0]:
+                figures[kind].append((table[0]["total"][0], table))
+        else:
+            count = road_of(r)
+            if count is not None:
+                figures[kind].append((count, None))
+
+    def boot_all(jobs):
+        with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
+            futures = {}
+            for kind in jobs:
+                futures[pool.submit(boot, workdir, f"{kind}{i}-{booted[kind]}", plans[kind])] = kind
+                booted[kind] += 1
+            for f in concurrent.futures.as_completed(futures):
+                note(futures[f], f.result())
+
+    boot_all([kind for kind in plans for _ in range(BOOTS_PER_KIND)])
+    while True:
+        more = [kind for kind in plans if agreeing_pair([c for c, _ in figures[kind]]) is None
+                and booted[kind] < MAX_BOOTS_PER_KIND]
+        if not more:
+            break
+        boot_all(more)
+
+    agreed = {kind: agreeing_pair([c for c, _ in figures[kind]]) for kind in plans}
+    steps = next((t for c, t in figures["steps"] if c == agreed["steps"]), ({}, None))
+    seen = {kind: [c for c, _ in figures[kind]] for kind in plans}
+    return steps[0], steps[1], agreed["uki"], agreed["kovix"], seen
 
 
 def agreement(values):
@@ -186,7 +226,7 @@ def main():
     else:
         print("no run booted both roads: no UKI-minus-kovix count")
         verdict = False
-    print("every boot (the lowest of each kind counts): " + "; ".join(
+    print("every boot (a kind counts the lower of its lowest two boots that agree): " + "; ".join(
         f"run {i + 1}: " + ", ".join(f"{kind} {'/'.join(mi(x) for x in seen[kind])}" for kind in seen)
         for i, (*_, seen) in enumerate(runs)))
     return 0 if verdict else 1

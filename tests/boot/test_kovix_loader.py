@@ -400,3 +400,46 @@ def test_chain_linking_out_of_reach_ends_there(tmp_path, loader, kovix, cpu, rec
     assert [r[0] for r in rep.setup_data] == placed
     assert rep.int("setup_data_unmapped") == link
     assert rep.int("paging_levels") == (5 if cpu == "max" else 4)
+
+
+EFI_MAP_LINE = (r"EFI memory map at 0x([0-9a-f]{16}) lies beyond the usable physical addresses "
+                r"\(below 0x([0-9a-f]{16})\): the placement reads the e820 table\r?\n")
+
+
+@pytest.mark.parametrize("cpu,field,at,limit", [
+    (None, "cmdline", 1 << 47, 1 << PHYS_BITS),                   # not canonical
+    ("qemu64,phys-bits=36", "cmdline", 1 << 36, 1 << 36),         # at a narrower width
+    ("max", "cmdline", 1 << 47, 1 << PHYS_BITS),                  # read before the switch to 5 levels
+    ("qemu64,phys-bits=48", "cmdline", 1 << 41, None),            # below the width, past OVMF's map
+    (None, "cmdline", (1 << PHYS_BITS) - 65536, None),            # the last 64 KiB that fit: read
+    (None, "memmap", 1 << 47, 1 << PHYS_BITS),                    # not canonical
+    (None, "memmap", 1 << PHYS_BITS, 1 << PHYS_BITS),             # at the width
+    ("max", "memmap", 1 << 47, 1 << PHYS_BITS),                   # 5-level: canonical, past the width
+], ids=["cmdline-noncanonical", "cmdline-at-36bit-width", "cmdline-5level-noncanonical",
+        "cmdline-past-loaders-map", "cmdline-last-that-fits", "memmap-noncanonical",
+        "memmap-at-width", "memmap-5level-past-width"])
+def test_loader_address_out_of_reach_counts_as_absent(tmp_path, loader, kovix, consts, cpu, field,
+                                                      at, limit):
+    # A command line or EFI memory map the processor cannot reach (a #GP when
+    # not canonical, a reserved-bit fault past the physical address width, a
+    # fault on the loader's own tables before any handler exists) is never
+    # read: the boot goes on as without it.
+    res = loader_boot(tmp_path, loader, kovix,
+                      f"addr=0x1000000 {field}_at={at:#x} cmdline=earlyprintk=serial,ttyS0,115200",
+                      cpu=cpu)
+    rep = probe(res)
+    kaslr = bool(rep.int("hdr.loadflags") & KASLR_FLAG)
+    if field == "cmdline":
+        assert rep.int("cmdline_addr") == at
+        # Without a command line: no serial console (so no line to see), no
+        # placement ("nokaslr" counts as given), 4-level paging ("no5lvl" too).
+        # One the processor reaches after the switch is read there.
+        assert kaslr == (limit is None)
+        assert rep.int("paging_levels") == 4
+    else:
+        assert re.findall(EFI_MAP_LINE, res.text) == [(f"{at:016x}", f"{limit:016x}")]
+        assert rep.int("efi_info.memmap") == at
+        # The placement goes on with the e820 table, as for a block without a map.
+        assert kaslr and "KASLR disabled" not in res.text
+        assert in_ram(rep, rep.int("load_addr"), consts["KERNEL_OUTPUT_SIZE"])
+        assert rep.int("paging_levels") == (5 if cpu == "max" else 4)

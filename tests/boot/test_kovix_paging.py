@@ -64,7 +64,8 @@ def test_trampoline_and_early_globals_in_the_image(kovix):
     # both roads copy as it is in the file (RVA = file offset).
     from test_kovix_image import elf_symbols
     syms = elf_symbols(harness.BUILD / "kovix" / "kovix.elf")
-    for name in ("low_trampoline_area", "five_level_paging", "top_level_shift", "pml4_entry_count"):
+    for name in ("low_trampoline_area", "five_level_paging", "top_level_shift", "pml4_entry_count",
+                 "physical_address_limit", "unmapped_command_line"):
         assert syms["_data"] <= syms[name] < syms["_bss"], name
     at = syms["toggle_paging_depth"]
     assert at < syms["_etext"]

@@ -24,6 +24,12 @@
 //                     [A, A + L), which the loader takes at exactly that place
 //   sd_link=A         the chain's last link (the head when there are no
 //                     records) names A instead of ending: a damaged chain
+//   cmdline_at=A      the command-line address (cmd_line_ptr and
+//                     ext_cmd_line_ptr) names A; nothing is put there
+//   memmap_at=A       efi_info's memory-map address names A (the size and
+//                     descriptor size stay those of the real map)
+//   systab_at=A       efi_info's system-table address names A
+//   rsdp_at=A         acpi_rsdp_addr names A
 //   nmi               enters the kernel with an NMI pending: a first self-NMI
 //                     is taken by the loader's own handler, which raises a
 //                     second (held back until the next IRET) and enters the
@@ -136,6 +142,11 @@ struct Options {
   uint64_t indirect_addr = 0, indirect_len = 0;
   bool sd_link_set = false;
   uint64_t sd_link = 0;
+  // An address the loader puts in a field of the block in place of its own.
+  struct Forced {
+    bool set = false;
+    uint64_t at = 0;
+  } cmdline_at, memmap_at, systab_at, rsdp_at;
   const char16_t *cmdline = nullptr;  // into the load options, up to their end
   size_t cmdline_len = 0;
 };
@@ -235,6 +246,14 @@ EFI_STATUS parse_options(const char16_t *s, size_t len, Options *o) {
            parse_number(comma + 1, p, &o->indirect_len) && o->indirect_len > 0;
     } else if (is("sd_link")) {
       ok = o->sd_link_set = parse_number(val, p, &o->sd_link);
+    } else if (is("cmdline_at")) {
+      ok = o->cmdline_at.set = parse_number(val, p, &o->cmdline_at.at);
+    } else if (is("memmap_at")) {
+      ok = o->memmap_at.set = parse_number(val, p, &o->memmap_at.at);
+    } else if (is("systab_at")) {
+      ok = o->systab_at.set = parse_number(val, p, &o->systab_at.at);
+    } else if (is("rsdp_at")) {
+      ok = o->rsdp_at.set = parse_number(val, p, &o->rsdp_at.at);
     } else if (is("sd_base"))
       ok = parse_number(val, p, &o->sd_base) && o->sd_base % PAGE == 0;
     else if (is("sd_step"))
@@ -743,6 +762,23 @@ EFI_STATUS exit_boot_services(EFI_HANDLE image, FinalMap *m) {
   }
 }
 
+// The forced addresses, over what the loader put in the block.
+void force_addresses(const Options &o, boot_params *bp) {
+  if (o.cmdline_at.set) {
+    bp->hdr.cmd_line_ptr = static_cast<uint32_t>(o.cmdline_at.at);
+    bp->ext_cmd_line_ptr = static_cast<uint32_t>(o.cmdline_at.at >> 32);
+  }
+  if (o.memmap_at.set) {
+    bp->efi_info.efi_memmap = static_cast<uint32_t>(o.memmap_at.at);
+    bp->efi_info.efi_memmap_hi = static_cast<uint32_t>(o.memmap_at.at >> 32);
+  }
+  if (o.systab_at.set) {
+    bp->efi_info.efi_systab = static_cast<uint32_t>(o.systab_at.at);
+    bp->efi_info.efi_systab_hi = static_cast<uint32_t>(o.systab_at.at >> 32);
+  }
+  if (o.rsdp_at.set) bp->acpi_rsdp_addr = o.rsdp_at.at;
+}
+
 void fill_efi_info(boot_params *bp, const FinalMap &m) {
   efi_info &ei = bp->efi_info;
   uint64_t st = reinterpret_cast<uint64_t>(g_st), map = reinterpret_cast<uint64_t>(m.descriptors);
@@ -780,5 +816,6 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
   if (k.copy_after_exit) copy_protected_mode_part(o, k);
   fill_e820(bp, static_cast<const uint8_t *>(map.descriptors), map.size, map.desc_size);
   if (!o.noefi) fill_efi_info(bp, map);
+  force_addresses(o, bp);
   enter_64bit(o.addr + 0x200, bp, o.nmi);
 }

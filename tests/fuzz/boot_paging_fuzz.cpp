@@ -16,7 +16,6 @@
 extern "C" {
 uint64_t sev_status;
 uint64_t encryption_mask;
-uint64_t physical_address_limit = SETUP_DATA_CANONICAL_LIMIT;
 char _head[1], _pgtable[1], _end[1];
 uint64_t boot_read_cr3() { return 0; }
 void boot_write_cr3(uint64_t) {}

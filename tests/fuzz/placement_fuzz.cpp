@@ -38,6 +38,7 @@ uint64_t fake_rdtsc() { return 0; }
 }  // namespace
 
 extern "C" void print_warning(const char *) {}
+extern "C" void print_out_of_reach(const char *, uint64_t, uint64_t, const char *) {}
 extern "C" void fatal_error(const char *) { abort(); }
 extern "C" uint8_t port_in_byte(uint16_t) { return 0xFF; }
 extern "C" void port_out_byte(uint8_t, uint16_t) {}

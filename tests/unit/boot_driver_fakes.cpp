@@ -103,6 +103,7 @@ uint64_t heap_start;
 uint64_t heap_end;
 uint64_t sev_status;
 uint32_t spurious_nmi_count;
+uint64_t unmapped_command_line;  // the paging switch's finding
 mem_vector fixed_memory_ranges[MAX_FIXED_MEMORY_RANGES];
 
 // The port operations the driver installs are real IN/OUT instructions; in

@@ -11,6 +11,7 @@
 #include "kernel-image/boot-protocol/acpi.h"
 #include "kernel-image/boot-protocol/extract.h"
 #include "kernel-image/boot-protocol/kaslr.h"
+#include "kernel-image/boot-protocol/paging-switch-head.h"
 #include "kernel-image/boot-protocol/serial.h"
 #include "kernel-image/common/boot-console.h"
 #include "kernel-image/common/phys-mem.h"
@@ -700,6 +701,45 @@ TEST_F(Driver, ACutChainIsSaidOnceWhenTheConsoleIsUp) {
     extract();
     EXPECT_EQ(uart.output, c.said) << std::hex << c.head << " " << c.next;
   }
+}
+
+TEST_F(Driver, ACommandLineNotReadIsSaid) {
+  // Without its command line the road has no serial console of its own: the
+  // line is what the screen shows; here the port is set up by hand.
+  serial_base_port = 0x3F8;
+  const uint64_t low = 0x7000000;
+  struct {
+    uint64_t at, unmapped;
+    std::string said;
+  } cases[] = {
+      {1ull << 47, 0,
+       "command line at 0x0000800000000000 lies beyond the usable physical addresses (below "
+       "0x0000800000000000): booting without one\r\n"},
+      {(1ull << 47) - 16, 0,
+       "command line at 0x00007ffffffffff0 lies beyond the usable physical addresses (below "
+       "0x0000800000000000): booting without one\r\n"},
+      {low, low,
+       "command line at 0x0000000007000000 is not mapped by the loader's page tables: the "
+       "paging depth was chosen without it\r\n"},
+      {low, 0, ""},
+      {0, 0, ""},
+  };
+  for (auto &c : cases) {
+    bp->hdr.cmd_line_ptr = static_cast<uint32_t>(c.at);
+    bp->ext_cmd_line_ptr = static_cast<uint32_t>(c.at >> 32);
+    unmapped_command_line = c.unmapped;
+    uart.output.clear();
+    report_unusable_command_line();
+    EXPECT_EQ(uart.output, c.said) << std::hex << c.at;
+  }
+  // The driver says it once its console is up.
+  serial_base_port = 0;
+  command_line("earlyprintk=serial,ttyS0,115200");
+  unmapped_command_line = loader_command_line_address();
+  uart.output.clear();
+  extract();
+  EXPECT_EQ(uart.output.find("command line at 0x"), 0u) << uart.output;
+  unmapped_command_line = 0;
 }
 
 TEST_F(Driver, DestinationChecks) {

@@ -14,6 +14,7 @@
 #include "kernel-image/boot-protocol/ident-map.h"
 #include "kernel-image/cc-guest/sev.h"
 #include "kernel-image/common/boot-string.h"
+#include "kernel-image/common/phys-mem.h"
 #include "tests/unit/decompressor_support.h"
 
 // ---- what the image and the processor provide --------------------------------
@@ -21,7 +22,6 @@
 extern "C" {
 uint64_t sev_status;
 uint64_t encryption_mask;
-uint64_t physical_address_limit = SETUP_DATA_CANONICAL_LIMIT;
 }
 // The test's image: _head, the page-table area (32 pages) and the top-table
 // page, then _end; one block, as the linker lays them out.

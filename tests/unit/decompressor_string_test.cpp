@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernel-image/common/boot-string.h"
+#include "kernel-image/common/phys-mem.h"
 #include "tests/unit/decompressor_support.h"
 
 namespace {
@@ -226,6 +227,35 @@ TEST(BootCommandLine, ReadsTheBootParamsCommandLine) {
   bp.hdr.cmd_line_ptr = 0;
   bp.ext_cmd_line_ptr = 0;
   EXPECT_EQ(find_option_flag("nokaslr"), -1);
+  boot_params_pointer = nullptr;
+}
+
+TEST(BootCommandLine, OneWhoseScanWindowPassesTheLimitIsNone) {
+  // Nothing is read here: the address alone decides, for every reader.
+  constexpr uint64_t L = 1ull << 40;
+  struct {
+    uint64_t at, limit, want;
+  } cases[] = {
+      {L - 65536, L, L - 65536},                    // the window ends at the limit
+      {L - 65536 + 15, L, L - 65536 + 15},          // the same 16-byte-aligned window
+      {L - 65536 + 16, L, 0},                       // 16 bytes past it
+      {L, L, 0},                                    // at the limit
+      {0xFFFFFFFFFFFFFFF8ull, L, 0},                // the window wraps
+      {1ull << 47, SETUP_DATA_CANONICAL_LIMIT, 0},  // not canonical (the head's default)
+      {(1ull << 47) - 65536, SETUP_DATA_CANONICAL_LIMIT, (1ull << 47) - 65536},
+  };
+  boot_params bp{};
+  boot_params_pointer = &bp;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.at));
+    bp.hdr.cmd_line_ptr = static_cast<uint32_t>(c.at);
+    bp.ext_cmd_line_ptr = static_cast<uint32_t>(c.at >> 32);
+    physical_address_limit = c.limit;
+    EXPECT_EQ(loader_command_line_address(), c.at);
+    EXPECT_EQ(command_line_address(), c.want);
+    if (!c.want) EXPECT_EQ(find_option_flag("nokaslr"), -1) << "read as no command line";
+  }
+  physical_address_limit = SETUP_DATA_CANONICAL_LIMIT;
   boot_params_pointer = nullptr;
 }
 

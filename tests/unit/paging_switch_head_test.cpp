@@ -68,10 +68,20 @@ class BootPagingSwitch : public ::testing::Test {
  protected:
   uint8_t *area = nullptr;
   alignas(4096) static inline uint64_t pml4[512], pml5[512], top_page[512];
+  // What pml4[0] leads to: 1 GiB leaves over the low 4 GiB, where the command
+  // line lies, unless a test maps it page by page (pd, pt).
+  alignas(4096) static inline uint64_t pdpt[512], pd[512], pt[512];
   boot_params bp{};
-  char cmdline[64] = {};
+  // Below 4 GiB, as a loader puts it: the switch reads it below the limit of
+  // a 36-bit processor too, with the scanners' 64 KiB after it.
+  char *cmdline = nullptr;
+  static constexpr size_t CMDLINE_WINDOW = 65536;
 
   void SetUp() override {
+    void *c = mmap(nullptr, CMDLINE_WINDOW, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (c == MAP_FAILED) GTEST_SKIP() << "no memory below 4 GiB";
+    cmdline = static_cast<char *>(c);
     void *p = mmap(reinterpret_cast<void *>(uintptr_t(AREA)), 2 * P, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (p != reinterpret_cast<void *>(uintptr_t(AREA))) GTEST_SKIP() << "low memory not mappable";
@@ -79,12 +89,18 @@ class BootPagingSwitch : public ::testing::Test {
     for (size_t i = 0; i < 2 * P; i++) area[i] = uint8_t(i * 7 + 3);
     memset(top_page, 0xAF, sizeof(top_page));
     for (int i = 0; i < 512; i++) pml4[i] = 0x10000ull * i | 0x63;
+    pml4[0] = uint64_t(uintptr_t(pdpt)) | 0x63;
+    memset(pdpt, 0, sizeof pdpt);
+    for (uint64_t i = 0; i < 4; i++) pdpt[i] = i << 30 | 0x83;
+    memset(pd, 0, sizeof pd);
+    memset(pt, 0, sizeof pt);
     pml5[0] = uint64_t(uintptr_t(pml4)) | encryption_mask | 0x63;
     bp.efi_info.efi_loader_signature = EFI64_LOADER_SIGNATURE;
     bp.e820_entries = 2;
     bp.e820_table[0] = {0, 0x9FC00, 1};
     bp.e820_table[1] = {0x100000, 0x7F00000, 1};
-    Cpu::cr3 = Cpu::cr4 = Cpu::written_cr3 = 0;
+    Cpu::cr4 = Cpu::written_cr3 = 0;
+    Cpu::cr3 = uint64_t(uintptr_t(pml4));
     Cpu::max_leaf = 0x1F;
     Cpu::leaf7_ecx = 1u << 16;
     Cpu::max_extended = 0x80000008;
@@ -94,9 +110,18 @@ class BootPagingSwitch : public ::testing::Test {
     five_level_paging = 0;
     top_level_shift = 39;
     pml4_entry_count = 1;
+    unmapped_command_line = 0;
   }
   void TearDown() override {
     if (area) munmap(area, 2 * P);
+    if (cmdline) munmap(cmdline, CMDLINE_WINDOW);
+  }
+  // A fresh fixture for each case of a table.
+  bool fresh() {
+    TearDown();
+    area = nullptr;
+    SetUp();
+    return area != nullptr;
   }
   void command_line(const char *text) {
     strcpy(cmdline, text);
@@ -174,12 +199,10 @@ TEST_F(BootPagingSwitch, NoSwitchWhenTheDepthAlreadyFitsOrIsNotWanted) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();  // a fresh fixture per case
-    area = nullptr;
-    SetUp();
-    ASSERT_NE(area, nullptr);
+    ASSERT_TRUE(fresh());
     if (c.cmdline) command_line(c.cmdline);
     Cpu::cr4 = c.cr4;
+    Cpu::cr3 = uint64_t(uintptr_t(c.cr4 ? pml5 : pml4));
     Cpu::max_leaf = c.max_leaf;
     Cpu::leaf7_ecx = c.leaf7_ecx;
     run();
@@ -191,6 +214,52 @@ TEST_F(BootPagingSwitch, NoSwitchWhenTheDepthAlreadyFitsOrIsNotWanted) {
       expect_depth(1, 48, 512);
     else
       expect_depth(0, 39, 1);
+  }
+}
+
+TEST_F(BootPagingSwitch, ACommandLineTheLoaderCannotGiveCountsAsNone) {
+  // 5-level paging is on offer: "quiet" read gives it, no command line keeps
+  // 4-level. Nothing handles a fault here, so the text is read only where
+  // the loader's tables map it and below the limit of the depth in force.
+  enum Map { LEAF_2M, NO_PD_ENTRY, PAGES, PAGES_BUT_FIRST, PAGES_BUT_SECOND };
+  struct Case {
+    const char *name;
+    Map map;
+    size_t offset;     // of the text in the command line's first page
+    const char *text;  // "quiet" and a NUL, or a text that runs into the second page
+    bool narrow;       // a physical address width that ends below the command line
+    bool read;
+  } cases[] = {
+      {"a 2 MiB leaf", LEAF_2M, 0, "quiet", false, true},
+      {"no PD entry", NO_PD_ENTRY, 0, "quiet", false, false},
+      {"4 KiB pages", PAGES, 0, "quiet", false, true},
+      {"its page missing", PAGES_BUT_FIRST, 0, "quiet", false, false},
+      {"the NUL the page's last byte, the next page missing", PAGES_BUT_SECOND, P - 6, "quiet",
+       false, true},
+      {"running into the missing page", PAGES_BUT_SECOND, P - 6, "quiet6", false, false},
+      {"past the width, mapped", PAGES, 0, "quiet", true, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fresh());
+    const uint64_t page = uint64_t(uintptr_t(cmdline));
+    strcpy(cmdline + c.offset, c.text);  // the second page starts with NUL bytes
+    bp.hdr.cmd_line_ptr = uint32_t(page + c.offset);
+    // The command line's 1 GiB through a PD (its other 2 MiB ranges missing).
+    pdpt[page >> 30 & 511] = uint64_t(uintptr_t(pd)) | 0x63;
+    const uint64_t base_2m = page & ~0x1FFFFFull, index = page >> 12 & 511;
+    if (c.map == LEAF_2M) {
+      pd[page >> 21 & 511] = base_2m | 0x83;
+    } else if (c.map != NO_PD_ENTRY) {
+      pd[page >> 21 & 511] = uint64_t(uintptr_t(pt)) | 0x63;
+      for (uint64_t i = 0; i < 512; i++) pt[i] = (base_2m + i * P) | 0x63;
+      if (c.map == PAGES_BUT_FIRST) pt[index] = 0;
+      if (c.map == PAGES_BUT_SECOND && index < 511) pt[index + 1] = 0;
+    }
+    if (c.narrow) Cpu::leaf80000008_eax = 0x3000 | (63 - __builtin_clzll(page));
+    run();
+    EXPECT_EQ(five_level_paging, c.read ? 1 : 0);
+    EXPECT_EQ(unmapped_command_line, c.read || c.narrow ? 0 : page + c.offset);
   }
 }
 

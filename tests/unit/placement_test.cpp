@@ -45,6 +45,14 @@ bool pit_absent;
 }  // namespace
 
 extern "C" void print_warning(const char *message) { warnings.push_back(message); }
+extern "C" void print_out_of_reach(const char *what, uint64_t address, uint64_t limit,
+                                   const char *outcome) {
+  char line[160];
+  snprintf(line, sizeof line, "%s at %#llx beyond %#llx: %s", what,
+           static_cast<unsigned long long>(address), static_cast<unsigned long long>(limit),
+           outcome);
+  warnings.push_back(line);
+}
 extern "C" void fatal_error(const char *message) { throw halted{message}; }
 extern "C" uint8_t port_in_byte(uint16_t) { return 0xFF; }
 extern "C" void port_out_byte(uint8_t, uint16_t) {}
@@ -401,6 +409,54 @@ TEST_F(Placement, EfiMapRulesPickTheMemoryThatCounts) {
   }
 }
 
+TEST_F(Placement, AnEfiMapPastTheLimitCountsAsNone) {
+  // Two 48-byte descriptors, of which the scan reads 48 + 40 bytes; the
+  // command line's 64 KiB lie below them, so only the map meets the limit.
+  constexpr size_t WINDOW = 65536;
+  auto *block = static_cast<uint8_t *>(
+      mmap(nullptr, WINDOW + 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(block, MAP_FAILED);
+  const uint64_t line = reinterpret_cast<uint64_t>(block);
+  set_efi_map({{7, 4 * GiB, 0x4400, 0}, {7, 8 * GiB, 0x4400, 0}});
+  uint8_t *map = block + WINDOW;
+  memcpy(map, efi_map.data(), efi_map.size());
+  const uint64_t at = reinterpret_cast<uint64_t>(map);
+  bp.efi_info.efi_memmap = static_cast<uint32_t>(at);
+  bp.efi_info.efi_memmap_hi = static_cast<uint32_t>(at >> 32);
+  set_e820({{32 * GiB, 4 * GiB, AddressRangeMemory}});
+  const pair_list from_efi = {{4 * GiB, 1}, {8 * GiB, 1}};
+  const pair_list from_e820 = {{32 * GiB, (4 * GiB - OUTPUT_SIZE) / (2 * MiB) + 1}};
+  char said[160];
+  snprintf(said, sizeof said,
+           "EFI memory map at %#llx beyond %#llx: the placement reads the e820 table",
+           static_cast<unsigned long long>(at), static_cast<unsigned long long>(at + 48 + 39));
+  struct {
+    uint64_t limit;
+    uint32_t map_size;
+    pair_list expected;
+    bool said;
+  } cases[] = {
+      {at + 48 + 40, 96, from_efi, false},   // the last byte read lies just below it
+      {at + 48 + 39, 96, from_e820, true},   // one byte beyond
+      {at + 40, 48, {{4 * GiB, 1}}, false},  // one descriptor
+      {at, 0, {}, false},                    // an empty map: nothing to read
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.limit - at);
+    reset_placement_state();
+    warnings.clear();
+    bp.hdr.cmd_line_ptr = static_cast<uint32_t>(line);
+    bp.ext_cmd_line_ptr = static_cast<uint32_t>(line >> 32);
+    bp.efi_info.efi_memmap_size = c.map_size;
+    physical_address_limit = c.limit;
+    run();
+    EXPECT_EQ(areas(), c.expected);
+    EXPECT_EQ(warned(said), c.said);
+  }
+  physical_address_limit = SETUP_DATA_CANONICAL_LIMIT;
+  munmap(block, WINDOW + 4096);
+}
+
 TEST_F(Placement, RegionSizeDecidesTheSlotCount) {
   struct {
     uint64_t size;
@@ -494,12 +550,16 @@ TEST_F(Placement, ARecordAcrossA2MiBEdgeKeepsItsHeaderOutOfTheSlots) {
 
 TEST_F(Placement, AnIndirectRecordReachingPastTheLimitIsNotRead) {
   // The header ends right at the limit, which is the end of what is mapped:
-  // its setup_indirect would be read from the unmapped page after it.
-  auto *pages = static_cast<uint8_t *>(
-      mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
+  // its setup_indirect would be read from the unmapped page after it. The
+  // command line's 64 KiB come first, below the limit too.
+  constexpr size_t WINDOW = 65536, SIZE = WINDOW + 4096;
+  auto *pages = static_cast<uint8_t *>(mmap(nullptr, SIZE + 4096, PROT_READ | PROT_WRITE,
+                                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
   ASSERT_NE(pages, MAP_FAILED);
-  munmap(pages + 4096, 4096);
-  auto *node = reinterpret_cast<setup_data *>(pages + 4096 - sizeof(setup_data));
+  munmap(pages + SIZE, 4096);
+  bp.hdr.cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uint64_t>(pages));
+  bp.ext_cmd_line_ptr = 0;
+  auto *node = reinterpret_cast<setup_data *>(pages + SIZE - sizeof(setup_data));
   *node = {0, SETUP_INDIRECT, sizeof(setup_indirect)};
   const uint64_t at = reinterpret_cast<uint64_t>(node);
   bp.hdr.setup_data = at;
@@ -511,7 +571,7 @@ TEST_F(Placement, AnIndirectRecordReachingPastTheLimitIsNotRead) {
   run(512 * MiB, 2 * MiB);
   physical_address_limit = SETUP_DATA_CANONICAL_LIMIT;
   EXPECT_EQ(areas().size(), 2u);  // the header still splits the region
-  munmap(pages, 4096);
+  munmap(pages, SIZE);
 }
 
 TEST_F(Placement, AGapOfExactlyOneImageBeforeAReservedRangeIsASlot) {
