@@ -20,7 +20,10 @@ KOVIX_CONSTANTS_H := $(KOVIX_BUILD)/image-constants.h
 # ("image:") too. The unit suites read the same lists (tests/kovix-sources.cmake).
 KOVIX_LISTS := $(wildcard kernel-image/sources.list kernel-image/*/sources.list)
 kovix_list_files = $(addprefix $(dir $(1)),$(patsubst image:%,%,$(filter-out %:,$(shell sed 's/[#].*//' $(1)))))
-KOVIX_SRCS := $(sort $(foreach l,$(KOVIX_LISTS),$(call kovix_list_files,$(l))))
+# The link starts with the file header's object (kernel-image/sources.list),
+# then the folders' sources in path order.
+KOVIX_SRCS := $(call kovix_list_files,kernel-image/sources.list) \
+              $(sort $(foreach l,$(filter-out kernel-image/sources.list,$(KOVIX_LISTS)),$(call kovix_list_files,$(l))))
 KOVIX_OBJS := $(patsubst %,$(KOVIX_OBJDIR)/%.o,$(basename $(KOVIX_SRCS)))
 
 # Position-independent, RIP-relative, no GOT (hidden visibility, direct access

@@ -162,6 +162,7 @@ void make_page_private(uint64_t page);
 // not include. They close the one loop of calls between the two folders:
 // the SNP pages must be mapped and the boot GHCB page mapped shared, then
 // encrypted and unmapped again, in the tables the road builds.
+
 // Rounds out to 2 MiB and maps into the boot tables; halts on failure.
 void add_identity_range(uint64_t start, uint64_t end);
 // Change the entry of the 4 KiB page holding the address, splitting its
