@@ -65,7 +65,8 @@ list(APPEND KOVIX_DECOMPRESSOR_SOURCES ${KOVIX_BOOT_CONSOLE_SOURCES})
 # and the serial set-up over a synthetic physical memory image, with their
 # neighbours faked.
 kovix_modules(KOVIX_BOOT_DRIVER_SOURCES
-  boot-protocol/extract common/boot-efi boot-protocol/acpi boot-protocol/serial common/phys-mem)
+  boot-protocol/extract boot-protocol/sanitise common/boot-efi boot-protocol/acpi boot-protocol/serial
+  common/phys-mem)
 list(APPEND KOVIX_BOOT_DRIVER_SOURCES ${KOVIX_BOOT_CONSOLE_SOURCES}
   ${VELMORN_TOP}/tests/unit/boot_driver_fakes.cpp)
 

@@ -13,8 +13,9 @@ not looked at. A quoted include resolves as the compiler finds it: beside
 the including file, then under the top, then under include/.
 
 The check fails on an include outside the rules, on one that resolves to no
-file and names no generated header, and on a cycle in the folders' include
-graph (the includes themselves, and the rules they are held to). For each
+file and names no generated header, on a cycle in the folders' include
+graph (the includes themselves, and the rules they are held to), and on
+modules (X.h with X.cpp) that include each other in a cycle. For each
 kernel-image folder with sources, its sources.list must name every .cpp
 and .S file there exactly once and nothing else, and no two kovix sources
 may share a base name (their objects and the build's rules key on it)."""
@@ -106,7 +107,7 @@ def cycles(graph):
 
 def check_includes(top, folders, errors):
     rules = {f: read_rules(top, f, errors) for f in folders}
-    graph, count = {}, 0
+    graph, modules, count = {}, {}, 0
     for folder, files in folders.items():
         allowed = rules[folder]
         for source in files:
@@ -122,6 +123,9 @@ def check_includes(top, folders, errors):
                         errors.append(f'{where}: "{target}" is no file here and not a generated '
                                       f"header its folder's README names")
                     continue
+                if os.path.splitext(found)[0] != os.path.splitext(source)[0]:
+                    modules.setdefault(os.path.splitext(source)[0], set()).add(
+                        os.path.splitext(found)[0])
                 into = os.path.dirname(found)
                 if into == folder:
                     continue
@@ -132,6 +136,8 @@ def check_includes(top, folders, errors):
                                   f"{', '.join(sorted(allowed)) or 'nothing'})")
     for c in cycles(graph):
         errors.append("folders include each other in a cycle: " + ", ".join(c))
+    for c in cycles(modules):
+        errors.append("modules (X.h with X.cpp) include each other in a cycle: " + ", ".join(c))
     rule_graph = {f: {i for i in r if not i.endswith(".h")} for f, r in rules.items() if r}
     for c in cycles(rule_graph):
         errors.append("the READMEs' rules allow a cycle of folders: " + ", ".join(c))
@@ -193,7 +199,7 @@ def main():
         print(f"layout-check: {len(errors)} fault(s)", file=sys.stderr)
         return 1
     print(f"layout-check: {includes} includes in {len(folders)} folders keep to their "
-          f"README rules, no folder cycle, {lists} kovix source lists complete")
+          f"README rules, no cycle of folders or modules, {lists} kovix source lists complete")
     return 0
 
 

@@ -7,23 +7,6 @@
 
 #include "kernel-image/interface/boot-protocol.h"
 
-// ---- sanitising -------------------------------------------------------------
-
-struct boot_params_range {
-  uint32_t offset;
-  uint32_t length;
-};
-
-constexpr int BOOT_PARAMS_KEEP_COUNT = 20;
-// The byte ranges of boot_params that survive sanitising; the paging-depth
-// switch sanitises with the same list.
-extern "C" const boot_params_range boot_params_keep_list[BOOT_PARAMS_KEEP_COUNT];
-
-// Zeroes every byte of *bp outside the keep-list, through a 4 KiB scratch
-// page (a loader that leaves `sentinel` set did not clear the block, so
-// everything it may not know about is stale). Called when `sentinel` != 0.
-void sanitise_boot_params(boot_params *bp);
-
 // ---- the driver -------------------------------------------------------------
 
 // What the driver needs to know about the image it runs in: the image's own

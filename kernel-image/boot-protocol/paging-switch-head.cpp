@@ -5,8 +5,8 @@
 
 #include "kernel-image/boot-protocol/paging-switch-head.h"
 
-#include "kernel-image/boot-protocol/extract.h"
 #include "kernel-image/boot-protocol/ident-map.h"
+#include "kernel-image/boot-protocol/sanitise.h"
 #include "kernel-image/cc-guest/sev.h"
 #include "kernel-image/common/boot-string.h"
 #include "kernel-image/common/paging-switch.h"

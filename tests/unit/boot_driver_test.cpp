@@ -12,6 +12,7 @@
 #include "kernel-image/boot-protocol/extract.h"
 #include "kernel-image/boot-protocol/kaslr.h"
 #include "kernel-image/boot-protocol/paging-switch-head.h"
+#include "kernel-image/boot-protocol/sanitise.h"
 #include "kernel-image/boot-protocol/serial.h"
 #include "kernel-image/common/boot-console.h"
 #include "kernel-image/common/phys-mem.h"

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <vector>
 
-#include "kernel-image/boot-protocol/extract.h"
 #include "kernel-image/boot-protocol/ident-map.h"
 #include "kernel-image/boot-protocol/paging-switch-head.h"
+#include "kernel-image/boot-protocol/sanitise.h"
 #include "kernel-image/common/boot-string.h"
 #include "kernel-image/common/paging-switch.h"
 

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "kernel-image/boot-protocol/extract.h"
 #include "kernel-image/common/boot-console.h"
 #include "kernel-image/common/paging-cpu.h"
 #include "kernel-image/common/phys-mem.h"
