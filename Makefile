@@ -103,8 +103,8 @@ format-check:
 	$(call quiet,FORMAT,check $(words $(CXX_SOURCES)) files)cd $(TOP) && $(CLANG_FORMAT) --dry-run --Werror $(CXX_SOURCES)
 
 # Every include of the firmware code keeps to its folder's README ("May
-# include:"), the folders include each other without a cycle, and kovix's
-# sources.list files name every source of their folders.
+# include:"), neither folders nor modules include each other in a cycle, and
+# kovix's sources.list files name every source of their folders.
 layout-check:
 	$(call quiet,LAYOUT,includes and source lists)$(PY) $(TOP)/tools/layout-check.py $(TOP)
 
