@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernel-image/boot-protocol/extract.h"
+#include "kernel-image/boot-protocol/sanitise.h"
 #include "tests/fuzz/decompressor_fuzz_support.h"
 #include "tests/unit/boot_driver_fakes.h"
 
