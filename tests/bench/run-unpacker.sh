@@ -39,7 +39,8 @@ image_flags=(-std=c++20 -O2 -ffreestanding -fno-exceptions -fno-rtti -fno-thread
 objs=()
 for src in kernel-image/decompressor/unpack.cpp kernel-image/decompressor/boot-libc.cpp \
            kernel-image/decompressor/boot-string.cpp kernel-image/decompressor/boot-console.cpp \
-           kernel-image/decompressor/cpu-features.cpp kernel-image/decompressor/format.cpp; do
+           kernel-image/decompressor/cpu-features.cpp kernel-image/decompressor/format.cpp \
+           kernel-image/decompressor/phys-mem.cpp; do
   obj=$work/$(basename "$src" .cpp).o
   extra=()
   [[ $src == *boot-libc.cpp ]] && extra=(-fno-builtin)
