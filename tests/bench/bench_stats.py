@@ -1,7 +1,12 @@
 """What the benchmarks share: the one processor all their contenders are pinned
 to, and ratios over alternating rounds (A B A B ...) summarised as the ratio
 of the best rounds with the median and spread of the per-round ratios, each
-printed with its target. A target not met is printed, never a failure."""
+printed with its target. A target not met is printed, never a failure.
+
+The best rounds are the fastest tenth of each contender's rounds (at least
+BEST_ROUNDS_MIN), their times averaged: a shared machine slows rounds down
+and never speeds one up, so the fast end is the measure, and a mean over a
+tenth is not decided by one lucky round."""
 import os
 import statistics
 import time
@@ -39,12 +44,22 @@ def pinned(core, command):
     return ["taskset", "-c", str(core), *map(str, command)]
 
 
+BEST_ROUNDS_MIN = 3
+
+
+def best_rounds(times):
+    """The mean time of the fastest tenth of the rounds (at least BEST_ROUNDS_MIN)."""
+    fastest = sorted(times)[:max(BEST_ROUNDS_MIN, len(times) // 10)]
+    return statistics.fmean(fastest)
+
+
 def speed_ratio(anchor, ours):
     """How fast `ours` runs against `anchor` (times of the same rounds, in the
     order they alternated): the best rounds' ratio, the per-round median and
     the lowest and highest per-round ratio."""
     per_round = [a / o for a, o in zip(anchor, ours) if a > 0 and o > 0]
-    return {"best": min(anchor) / min(ours), "median": statistics.median(per_round),
+    return {"best": best_rounds(anchor) / best_rounds(ours),
+            "median": statistics.median(per_round),
             "low": min(per_round), "high": max(per_round), "rounds": len(per_round)}
 
 

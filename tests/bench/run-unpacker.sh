@@ -39,7 +39,8 @@ image_flags=(-std=c++20 -O2 -ffreestanding -fno-exceptions -fno-rtti -fno-thread
 objs=()
 for src in kernel-image/common/unpack.cpp kernel-image/common/boot-libc.cpp \
            kernel-image/common/boot-string.cpp kernel-image/common/boot-console.cpp \
-           kernel-image/common/cpu-features.cpp kernel-image/common/format.cpp; do
+           kernel-image/common/cpu-features.cpp kernel-image/common/format.cpp \
+           kernel-image/common/phys-mem.cpp; do
   obj=$work/$(basename "$src" .cpp).o
   extra=()
   [[ $src == *boot-libc.cpp ]] && extra=(-fno-builtin)

@@ -36,7 +36,7 @@ def main():
     work = Path(sys.argv[1])
     image_size = int((work / "layout").read_text().split()[0])
     core = bench_stats.pick_core()
-    n = bench_stats.rounds(31, 9)
+    n = bench_stats.rounds(61, 31)
     out = subprocess.run(bench_stats.pinned(core, [work / "unpacker-bench", work, n]), check=True,
                          capture_output=True, text=True).stdout
     rows = [[float(x) for x in line.split()] for line in out.splitlines()]
@@ -44,11 +44,12 @@ def main():
 
     mb = image_size / 1e6
     print(f"{mb:.1f} MB image, {n} rounds in turn, processor time, pinned to CPU {core}")
-    print(f"{'contender':<46} {'best ms':>8} {'median ms':>10} {'MB/s':>7}")
+    print(f"{'contender':<46} {'best ms':>8} {'median ms':>10} {'MB/s':>7}   (best: the fastest tenth's mean)")
     for name, label in CONTENDERS.items():
         t = times[name]
-        rate = f"{mb / min(t):7.0f}" if name != "stage" else ""
-        print(f"{label:<46} {min(t) * 1e3:8.1f} {statistics.median(t) * 1e3:10.1f} {rate}")
+        best = bench_stats.best_rounds(t)
+        rate = f"{mb / best:7.0f}" if name != "stage" else ""
+        print(f"{label:<46} {best * 1e3:8.2f} {statistics.median(t) * 1e3:10.2f} {rate}")
     print("speed ratios, best rounds (per-round median and spread beside):")
     lib = times["libzstd"]
     print(bench_stats.ratio_line("kovix zstd decode alone / GCC no-SIMD peer",
