@@ -20,7 +20,7 @@ READELF := llvm-readelf-19
 PY      := /usr/bin/python3
 
 PUBLIC_GOALS := all check run fuzz bench uki unit-test boot-test fuzz-smoke host fuzz-build \
-                format format-check clean
+                format format-check layout-check clean
 
 ifeq ($(VELMORN_INNER),)
 
@@ -102,11 +102,18 @@ format:
 format-check:
 	$(call quiet,FORMAT,check $(words $(CXX_SOURCES)) files)cd $(TOP) && $(CLANG_FORMAT) --dry-run --Werror $(CXX_SOURCES)
 
+# Every include of the firmware code keeps to its folder's README ("May
+# include:"), neither folders nor modules include each other in a cycle, and
+# kovix's sources.list files name every source of their folders.
+layout-check:
+	$(call quiet,LAYOUT,includes and source lists)$(PY) $(TOP)/tools/layout-check.py $(TOP)
+
 # check runs every suite even when an earlier one failed, and fails if any did.
 check:
 	@$(MAKE) --no-print-directory all
 	@rc=0; \
 	 $(MAKE) --no-print-directory format-check || rc=1; \
+	 $(MAKE) --no-print-directory layout-check || rc=1; \
 	 $(MAKE) --no-print-directory unit-test  || rc=1; \
 	 $(MAKE) --no-print-directory boot-test  || rc=1; \
 	 $(MAKE) --no-print-directory fuzz-smoke || rc=1; \

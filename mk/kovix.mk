@@ -1,5 +1,5 @@
-# The kernel image kovix: every kernel-image/decompressor and efi-stub source,
-# the zstd decoder and the compressed payload, linked at address 0 by
+# The kernel image kovix: every source the kernel-image folders' sources.list
+# files name, the zstd decoder and the compressed payload, linked at address 0 by
 # kernel-image/kovix.ld into an ELF whose loaded bytes are the image file;
 # tools/kovix-postlink.py checks that nothing in it depends on its address and
 # writes the header values that follow from the link.
@@ -15,8 +15,15 @@ KOVIX_OBJDIR := $(KOVIX_BUILD)/obj
 KOVIX_PAYLOAD_BIN := $(KOVIX_BUILD)/payload.bin
 KOVIX_CONSTANTS_H := $(KOVIX_BUILD)/image-constants.h
 
-KOVIX_SRCS := $(sort $(wildcard kernel-image/decompressor/*.cpp kernel-image/decompressor/*.S \
-                                kernel-image/efi-stub/*.cpp kernel-image/efi-stub/*.S))
+# Each folder's sources.list names its modules and their files (the format is
+# in kernel-image/README.md); the image builds all of them, the image-only ones
+# ("image:") too. The unit suites read the same lists (tests/kovix-sources.cmake).
+KOVIX_LISTS := $(wildcard kernel-image/sources.list kernel-image/*/sources.list)
+kovix_list_files = $(addprefix $(dir $(1)),$(patsubst image:%,%,$(filter-out %:,$(shell sed 's/[#].*//' $(1)))))
+# The link starts with the file header's object (kernel-image/sources.list),
+# then the folders' sources in path order.
+KOVIX_SRCS := $(call kovix_list_files,kernel-image/sources.list) \
+              $(sort $(foreach l,$(filter-out kernel-image/sources.list,$(KOVIX_LISTS)),$(call kovix_list_files,$(l))))
 KOVIX_OBJS := $(patsubst %,$(KOVIX_OBJDIR)/%.o,$(basename $(KOVIX_SRCS)))
 
 # Position-independent, RIP-relative, no GOT (hidden visibility, direct access
@@ -39,12 +46,14 @@ $(KOVIX_OBJDIR)/%.o: %.S mk/kovix.mk
 	@mkdir -p $(@D)
 	$(call quiet,AS,$<$(KOVIX_LINE_TAG))$(CC) $(KOVIX_ASFLAGS) -c $< -o $@
 
-# The payload is assembled into head.S's object.
-$(KOVIX_OBJDIR)/kernel-image/efi-stub/head.o: $(KOVIX_PAYLOAD_BIN)
+# The payload is assembled into payload.S's object; the startup head reads the
+# kernel proper's link base from image-constants.h.
+$(KOVIX_OBJDIR)/kernel-image/common/payload.o: $(KOVIX_PAYLOAD_BIN)
+$(KOVIX_OBJDIR)/kernel-image/boot-protocol/head.o: $(KOVIX_CONSTANTS_H)
 
 # mk/zstd.mk is read after this file: its objects are named at second expansion.
 .SECONDEXPANSION:
-$(KOVIX_ELF): $(KOVIX_OBJS) $$(ZSTD_OBJS) kernel-image/kovix.ld
+$(KOVIX_ELF): $(KOVIX_OBJS) $$(ZSTD_OBJS) kernel-image/kovix.ld $(KOVIX_LISTS)
 	$(call quiet,LD,$@)$(LD) -nostdlib -static --no-pie --emit-relocs --no-undefined -z noexecstack \
 	  --build-id=none -z max-page-size=0x1000 -T kernel-image/kovix.ld \
 	  $(KOVIX_OBJS) $(ZSTD_OBJS) -o $@ -Map $(KOVIX_BUILD)/kovix.map

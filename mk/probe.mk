@@ -10,7 +10,7 @@ PROBE_OBJS := $(PROBE_DIR)/head.o $(PROBE_DIR)/probe.o $(PROBE_DIR)/mem.o
 $(PROBE_DIR)/head.o: tests/probe/head.S | $(PROBE_DIR)/
 	$(call quiet,AS,$<)$(CC) $(FW_COMMON) $(PROBE_FLAGS) -c $< -o $@
 
-$(PROBE_DIR)/probe.o: tests/probe/probe.cpp $(wildcard kernel-image/boot-protocol/*.h) | $(PROBE_DIR)/
+$(PROBE_DIR)/probe.o: tests/probe/probe.cpp $(wildcard kernel-image/interface/*.h) | $(PROBE_DIR)/
 	$(call quiet,CC,$<)$(CXX) $(FW_CXXFLAGS) $(PROBE_FLAGS) -c $< -o $@
 
 $(PROBE_DIR)/mem.o: tests/probe/mem.cpp | $(PROBE_DIR)/

@@ -41,7 +41,7 @@ ZSTD_PORTABLE_LIB := $(ZSTD_OUT)/portable/libzstd-decompress.a
 # The decompressor runs with SSE off and shares its stack with exception
 # handlers, and kovix runs at any address: the image's flags. Our own tiny
 # libc headers stand in for the system's.
-ZSTD_SHIM := $(TOP)/kernel-image/decompressor/zstd-shim
+ZSTD_SHIM := $(TOP)/kernel-image/common/zstd-shim
 ZSTD_BASE_FLAGS := $(FW_CFLAGS) -mgeneral-regs-only -fpie -fvisibility=hidden \
                    -fdirect-access-external-data \
                    -fno-stack-protector -nostdlibinc -isystem $(ZSTD_SHIM) \

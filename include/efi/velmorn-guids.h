@@ -8,12 +8,11 @@
 // Vendor GUID of every Loader* and Stub* variable.
 inline constexpr EFI_GUID LOADER_VENDOR_GUID = efi_guid("4a67b082-0a4c-41cf-b6c7-440b29bb8c4f");
 
-// Vendor media nodes: the kernel image the stub loads, and the initrd it
-// serves over LoadFile2 (also the GUID of kovix's initrd configuration table).
+// Vendor media node of the kernel image the stub loads. The initrd's, which
+// the stub serves over LoadFile2 and kovix also names its initrd table by,
+// is part of the initrd hand-over (kernel-image/interface/initrd-media.h).
 inline constexpr EFI_GUID KERNEL_IMAGE_MEDIA_GUID =
     efi_guid("55c5d1f8-04cd-46b5-8a20-e56cbb3052d0");
-inline constexpr EFI_GUID KOVIX_EFI_INITRD_MEDIA_GUID =
-    efi_guid("5568e427-68fc-4f3d-ac74-ca555231cc68");
 
 // Configuration tables handed to the kernel proper.
 inline constexpr EFI_GUID RANDOM_SEED_TABLE_GUID = efi_guid("1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b");

@@ -6,8 +6,8 @@
 #include <stdint.h>
 
 #include "efi/efi.h"
-#include "kernel-image/boot-protocol/boot-protocol.h"
 #include "kernel-image/efi-stub/memory.h"
+#include "kernel-image/interface/boot-protocol.h"
 
 // Set just before the first ExitBootServices call: from then on a failure
 // may make no boot-service call at all (no console, no Exit), only halt.

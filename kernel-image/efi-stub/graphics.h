@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #include "efi/efi.h"
-#include "kernel-image/boot-protocol/boot-protocol.h"
+#include "kernel-image/interface/boot-protocol.h"
 
 enum : uint32_t {
   VIDEO_REQUEST_NONE = 0,

@@ -11,16 +11,6 @@
 #include "kernel-image/efi-stub/stub-console.h"
 #include "kernel-image/efi-stub/stub-services.h"
 
-const initrd_device_path initrd_media_device_path = {
-    MEDIA_DEVICE_PATH,
-    MEDIA_VENDOR_DP,
-    20,
-    KOVIX_EFI_INITRD_MEDIA_GUID,
-    END_DEVICE_PATH_TYPE,
-    END_ENTIRE_DEVICE_PATH_SUBTYPE,
-    4,
-};
-
 void *device_path_from_text;
 
 namespace {

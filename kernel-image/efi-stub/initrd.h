@@ -1,24 +1,14 @@
-// Initrd loading of the EFI stub: the LoadFile2 device path a loader offers,
-// else the files that "initrd=" values in the load options name, published
-// to the kernel proper as `initrd_table`.
+// Initrd loading of the EFI stub: the LoadFile2 handle a loader offers under
+// initrd_media_device_path (interface/initrd-media.h), else the files that
+// "initrd=" values in the load options name, published to the kernel proper
+// as `initrd_table`.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include "efi/efi.h"
-
-// `initrd_media_device_path`: a vendor media node carrying
-// KOVIX_EFI_INITRD_MEDIA_GUID, then the end of the path.
-struct __attribute__((packed)) initrd_device_path {
-  uint8_t type, subtype;
-  uint16_t length;
-  EFI_GUID guid;
-  uint8_t end_type, end_subtype;
-  uint16_t end_length;
-};
-static_assert(sizeof(initrd_device_path) == 24);
-extern const initrd_device_path initrd_media_device_path;
+#include "kernel-image/interface/initrd-media.h"
 
 // The configuration table under KOVIX_EFI_INITRD_MEDIA_GUID: {base, size} of
 // the loaded initrd, in EfiLoaderData pool.

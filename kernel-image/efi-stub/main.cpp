@@ -4,10 +4,10 @@
 
 #include "kernel-image/efi-stub/main.h"
 
-#include "kernel-image/decompressor/boot-string.h"
-#include "kernel-image/decompressor/kaslr.h"
-#include "kernel-image/decompressor/sev.h"
-#include "kernel-image/decompressor/unpack.h"
+#include "kernel-image/cc-guest/sev.h"
+#include "kernel-image/common/boot-entropy.h"
+#include "kernel-image/common/boot-string.h"
+#include "kernel-image/common/unpack.h"
 #include "kernel-image/efi-stub/efi-call.h"
 #include "kernel-image/efi-stub/exit.h"
 #include "kernel-image/efi-stub/flow-state.h"

@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #include "efi/efi.h"
-#include "kernel-image/boot-protocol/boot-protocol.h"
+#include "kernel-image/interface/boot-protocol.h"
 
 // Never returns: ends in the kernel proper or in stub_exit().
 extern "C" [[noreturn]] void efi_stub_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE *system_table,

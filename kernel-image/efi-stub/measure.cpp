@@ -4,12 +4,12 @@
 
 #include "kernel-image/efi-stub/measure.h"
 
-#include "kernel-image/boot-protocol/boot-protocol.h"
 #include "kernel-image/efi-stub/event-log.h"
 #include "kernel-image/efi-stub/memory.h"
 #include "kernel-image/efi-stub/protocol-calls.h"
 #include "kernel-image/efi-stub/stub-console.h"
 #include "kernel-image/efi-stub/stub-services.h"
+#include "kernel-image/interface/boot-protocol.h"
 
 namespace {
 

@@ -6,9 +6,8 @@
 
 #include "kernel-image/efi-stub/memory-protection.h"
 
-#include "kernel-image/decompressor/ident-map.h"
-#include "kernel-image/decompressor/paging-switch.h"
-#include "kernel-image/decompressor/sev-base.h"
+#include "kernel-image/cc-guest/sev.h"
+#include "kernel-image/common/paging-switch.h"
 #include "kernel-image/efi-stub/efi-call.h"
 #include "kernel-image/efi-stub/flow-state.h"
 #include "kernel-image/efi-stub/memory.h"
@@ -95,7 +94,7 @@ bool processor_offers_la57() {
 }
 
 uint64_t table_address(uint64_t entry) {
-  return entry & physical_address_mask & ~encryption_mask & ~(PAGE - 1);
+  return entry & PAGE_ENTRY_ADDRESS_BITS & ~encryption_mask & ~(PAGE - 1);
 }
 
 EFI_STATUS attribute_call(efi_slot member, uint64_t base, uint64_t length, uint64_t attributes) {

@@ -4,9 +4,9 @@
 
 #include "kernel-image/efi-stub/memory.h"
 
-#include "kernel-image/boot-protocol/setup-data.h"
 #include "kernel-image/efi-stub/efi-call.h"
 #include "kernel-image/efi-stub/stub-services.h"
+#include "kernel-image/interface/setup-data.h"
 
 namespace {
 

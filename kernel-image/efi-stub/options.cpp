@@ -4,7 +4,7 @@
 
 #include "kernel-image/efi-stub/options.h"
 
-#include "kernel-image/decompressor/boot-string.h"
+#include "kernel-image/common/boot-string.h"
 #include "kernel-image/efi-stub/graphics.h"
 #include "kernel-image/efi-stub/measure.h"
 #include "kernel-image/efi-stub/memory.h"

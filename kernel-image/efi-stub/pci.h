@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #include "efi/efi.h"
-#include "kernel-image/boot-protocol/boot-protocol.h"
+#include "kernel-image/interface/boot-protocol.h"
 
 // One option ROM and its device's identity, as the kernel proper reads it.
 // Its first 16 bytes are the setup_data header (type SETUP_PCI, len =

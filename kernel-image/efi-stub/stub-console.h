@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "kernel-image/decompressor/format.h"
+#include "kernel-image/common/format.h"
 
 // Messages begin with SOH and a level digit, or SOH "c" for a continuation.
 #define STUB_LOG_ERROR \

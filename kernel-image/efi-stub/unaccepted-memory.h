@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #include "efi/efi.h"
-#include "kernel-image/decompressor/accept-memory.h"
+#include "kernel-image/cc-guest/accept-memory.h"
 #include "kernel-image/efi-stub/memory.h"
 
 // Makes unaccepted_table the firmware's version-1 table, or builds an empty

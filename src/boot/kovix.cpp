@@ -4,7 +4,7 @@
 // the kernel's EFI stub finds by its device path.
 #include "src/boot/kovix.h"
 
-#include "kernel-image/boot-protocol/compat.h"
+#include "kernel-image/interface/compat.h"
 #include "src/boot/bench-steps.h"
 #include "src/boot/efivars.h"
 #include "src/boot/kovix_x86.h"
@@ -13,18 +13,7 @@
 #include "src/boot/secure-boot.h"
 #include "src/boot/util.h"
 
-static constexpr MediaVendorDevicePath media_vendor_path(const EFI_GUID &guid) {
-  return MediaVendorDevicePath{
-      .vendor = {.Header = {MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, {sizeof(VENDOR_DEVICE_PATH), 0}},
-                 .Guid = guid},
-      .end = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {END_DEVICE_PATH_LENGTH, 0}},
-  };
-}
-
-const MediaVendorDevicePath initrd_media_device_path =
-    media_vendor_path(KOVIX_EFI_INITRD_MEDIA_GUID);
-
-MediaVendorDevicePath kernel_image_device_path(void) {
+media_vendor_device_path kernel_image_device_path(void) {
   return media_vendor_path(KERNEL_IMAGE_MEDIA_GUID);
 }
 
@@ -155,7 +144,7 @@ static bool initrd_unregister(EFI_HANDLE handle) {
 }
 
 static EFI_STATUS load_image(EFI_HANDLE parent, const iovec *kernel, EFI_HANDLE *ret_image) {
-  MediaVendorDevicePath dp = kernel_image_device_path();
+  media_vendor_device_path dp = kernel_image_device_path();
   PayloadValidationContext context = {
       .image_address = kernel->iov_base,
       .image_size = kernel->iov_len,

@@ -8,20 +8,14 @@
 #include <stdint.h>
 
 #include "efi/efi.h"
+#include "kernel-image/interface/initrd-media.h"
 #include "src/boot/util.h"
 
-// A vendor media node and the end node: how the kernel's load and the
-// initrd's LoadFile2 handle are named to the firmware.
-struct __attribute__((packed)) MediaVendorDevicePath {
-  VENDOR_DEVICE_PATH vendor;
-  EFI_DEVICE_PATH end;
-};
-static_assert(sizeof(MediaVendorDevicePath) == 24);
-
-// The initrd LoadFile2 handle's path; the kernel's EFI stub looks it up.
-extern const MediaVendorDevicePath initrd_media_device_path;
+// The kernel's load and the initrd's LoadFile2 handle are named to the
+// firmware by a vendor media path (media_vendor_device_path); the initrd's,
+// initrd_media_device_path, is the hand-over kovix's EFI stub looks for.
 // Built anew for each load: the path LoadImage gets for the kernel bytes.
-MediaVendorDevicePath kernel_image_device_path(void);
+media_vendor_device_path kernel_image_device_path(void);
 
 // The LoadFile2 protocol the initrd handle carries; the installed interface
 // is the provider's own address.

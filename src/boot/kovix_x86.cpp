@@ -4,7 +4,7 @@
 // them), and the calls into the image's own entries.
 #include "src/boot/kovix_x86.h"
 
-#include "kernel-image/boot-protocol/bootparam.h"
+#include "kernel-image/interface/bootparam.h"
 #include "src/boot/log.h"
 #include "src/boot/util.h"
 

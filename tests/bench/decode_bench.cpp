@@ -5,10 +5,10 @@
 // three modules differ only in the library.
 #include <stdint.h>
 
-#include "kernel-image/decompressor/zstd-api.h"
+#include "kernel-image/common/zstd-api.h"
 #include "tests/bench/bench_program.h"
 #ifdef KOVIX_ZSTD
-#include "kernel-image/decompressor/cpu-features.h"
+#include "kernel-image/common/cpu-features.h"
 #endif
 
 // A decompression context in a workspace of its own; null on failure.

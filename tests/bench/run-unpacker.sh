@@ -37,10 +37,10 @@ image_flags=(-std=c++20 -O2 -ffreestanding -fno-exceptions -fno-rtti -fno-thread
              -mno-red-zone -mgeneral-regs-only -fpie -fvisibility=hidden -DVELMORN_BENCH
              -I"$TOP" -I"$TOP/include")
 objs=()
-for src in kernel-image/decompressor/unpack.cpp kernel-image/decompressor/boot-libc.cpp \
-           kernel-image/decompressor/boot-string.cpp kernel-image/decompressor/boot-console.cpp \
-           kernel-image/decompressor/cpu-features.cpp kernel-image/decompressor/format.cpp \
-           kernel-image/decompressor/phys-mem.cpp; do
+for src in kernel-image/common/unpack.cpp kernel-image/common/boot-libc.cpp \
+           kernel-image/common/boot-string.cpp kernel-image/common/boot-console.cpp \
+           kernel-image/common/cpu-features.cpp kernel-image/common/format.cpp \
+           kernel-image/common/phys-mem.cpp; do
   obj=$work/$(basename "$src" .cpp).o
   extra=()
   [[ $src == *boot-libc.cpp ]] && extra=(-fno-builtin)

@@ -1,9 +1,9 @@
 // A contender module of the unpacker bench: the kernel unpacker, built with
 // the image's own flags, memory routines and zstd objects (run-unpacker.sh),
 // on a payload laid out as kovix carries it.
-#include "kernel-image/decompressor/boot-console.h"
-#include "kernel-image/decompressor/cpu-features.h"
-#include "kernel-image/decompressor/unpack.h"
+#include "kernel-image/common/boot-console.h"
+#include "kernel-image/common/cpu-features.h"
+#include "kernel-image/common/unpack.h"
 #include "tests/bench/bench_program.h"
 
 namespace {

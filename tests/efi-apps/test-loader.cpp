@@ -36,7 +36,7 @@
 //                     kernel from there
 //   cmdline=...       the rest of the line, verbatim, is the kernel command line
 #include "include/efi/efi.h"
-#include "kernel-image/boot-protocol/boot-protocol.h"
+#include "kernel-image/interface/boot-protocol.h"
 
 extern "C" {
 // -fno-builtin for this file (mk/test-loader.mk): these loops stay loops.

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "kernel-image/decompressor/acpi.h"
-#include "kernel-image/decompressor/kaslr.h"
+#include "kernel-image/boot-protocol/acpi.h"
+#include "kernel-image/boot-protocol/kaslr.h"
 #include "tests/fuzz/decompressor_fuzz_support.h"
 #include "tests/unit/boot_driver_fakes.h"
 

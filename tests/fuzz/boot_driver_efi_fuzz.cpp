@@ -7,7 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "kernel-image/decompressor/extract.h"
+#include "kernel-image/boot-protocol/extract.h"
+#include "kernel-image/boot-protocol/sanitise.h"
 #include "tests/fuzz/decompressor_fuzz_support.h"
 #include "tests/unit/boot_driver_fakes.h"
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "kernel-image/decompressor/boot-console.h"
-#include "kernel-image/decompressor/serial.h"
+#include "kernel-image/boot-protocol/serial.h"
+#include "kernel-image/common/boot-console.h"
 #include "tests/fuzz/decompressor_fuzz_support.h"
 #include "tests/unit/boot_driver_fakes.h"
 

@@ -10,8 +10,8 @@
 #include <map>
 #include <vector>
 
-#include "kernel-image/decompressor/boot-console.h"
-#include "kernel-image/decompressor/ident-map.h"
+#include "kernel-image/boot-protocol/ident-map.h"
+#include "kernel-image/common/boot-console.h"
 
 extern "C" {
 uint64_t sev_status;

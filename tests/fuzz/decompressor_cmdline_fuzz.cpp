@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel-image/decompressor/boot-string.h"
+#include "kernel-image/common/boot-string.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "kernel-image/decompressor/format.h"
+#include "kernel-image/common/format.h"
 
 namespace {
 // Valid as 8-bit text ("a") and as UTF-16 text (u"ab") alike.

@@ -4,7 +4,7 @@
 
 #include <csetjmp>
 
-#include "kernel-image/decompressor/boot-console.h"
+#include "kernel-image/common/boot-console.h"
 
 extern jmp_buf fuzz_halt_jump;
 // Installs the hook and turns the boot console off.

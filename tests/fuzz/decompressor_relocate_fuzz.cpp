@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel-image/decompressor/cpu-features.h"
-#include "kernel-image/decompressor/unpack.h"
+#include "kernel-image/common/cpu-features.h"
+#include "kernel-image/common/unpack.h"
 #include "tests/fuzz/decompressor_fuzz_support.h"
 #include "tests/unit/decompressor_load_model.h"
 

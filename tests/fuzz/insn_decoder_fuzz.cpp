@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "kernel-image/decompressor/insn-decoder.h"
+#include "kernel-image/cc-guest/insn-decoder.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 
 #include <string>
 
-#include "kernel-image/decompressor/boot-console.h"
-#include "kernel-image/decompressor/boot-string.h"
-#include "kernel-image/decompressor/cpu-features.h"
-#include "kernel-image/decompressor/kaslr.h"
-#include "kernel-image/decompressor/unpack.h"
+#include "kernel-image/boot-protocol/kaslr.h"
+#include "kernel-image/common/boot-console.h"
+#include "kernel-image/common/boot-string.h"
+#include "kernel-image/common/cpu-features.h"
+#include "kernel-image/common/unpack.h"
 
 port_io_ops port_io_table;
 uint8_t five_level_paging;
@@ -42,7 +42,6 @@ extern "C" void print_out_of_reach(const char *, uint64_t, uint64_t, const char 
 extern "C" void fatal_error(const char *) { abort(); }
 extern "C" uint8_t port_in_byte(uint16_t) { return 0xFF; }
 extern "C" void port_out_byte(uint8_t, uint16_t) {}
-extern "C" bool soft_reserve_honoured() { return true; }
 extern "C" int count_fixed_memory_ranges() { return 0; }
 extern "C" void *heap_alloc(int32_t size) {
   if (size < 0) return nullptr;
@@ -76,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   live_blocks = 0;
 
   uint64_t output = 16 * MiB, virt = 16 * MiB;
-  randomise_load_location(output, 0x1000, &output, OUT, &virt);
+  randomise_load_location(output, 0x1000, &output, OUT, &virt, true);
 
   if (live_blocks != 0) abort();
   if (memmap_region_count < 0 || memmap_region_count > MAX_MEMMAP_REGIONS) abort();

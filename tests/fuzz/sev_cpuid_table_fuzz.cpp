@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kernel-image/decompressor/phys-mem.h"
+#include "kernel-image/common/phys-mem.h"
 #include "tests/unit/sev_support.h"
 
 namespace {

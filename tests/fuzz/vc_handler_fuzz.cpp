@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "kernel-image/decompressor/vc-handler.h"
+#include "kernel-image/cc-guest/vc-handler.h"
 
 extern "C" {
 uint64_t sev_status;

@@ -4,7 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "kernel-image/boot-protocol/boot-protocol.h"
+#include "kernel-image/interface/boot-protocol.h"
 
 extern "C" {
 extern uint64_t probe_entry_bp, probe_entry_phys_addr, probe_load_phys, probe_virt_base;

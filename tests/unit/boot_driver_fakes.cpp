@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "kernel-image/decompressor/boot-console.h"
-#include "kernel-image/decompressor/kaslr.h"
-#include "kernel-image/decompressor/unpack.h"
+#include "kernel-image/boot-protocol/kaslr.h"
+#include "kernel-image/common/boot-console.h"
+#include "kernel-image/common/unpack.h"
 
 // ---- UART -------------------------------------------------------------------
 
@@ -129,8 +129,9 @@ uint64_t unpack_kernel_image(uint64_t output, uint64_t virtual_offset, unpack_me
 extract_image_facts extract_image_facts_now() { return fakes.facts; }
 
 void randomise_load_location(uint64_t, uint64_t, uint64_t *output, uint64_t,
-                             uint64_t *virtual_offset) {
+                             uint64_t *virtual_offset, bool honour_soft_reserve) {
   fakes.randomise_calls++;
+  fakes.soft_reserve_honoured_at_randomise = honour_soft_reserve;
   fakes.loadflags_at_randomise = boot_params_pointer->hdr.loadflags;
   if (fakes.random_output) *output = fakes.random_output;
   if (fakes.random_offset) *virtual_offset = fakes.random_offset;

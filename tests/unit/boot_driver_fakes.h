@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "kernel-image/decompressor/accept-memory.h"
-#include "kernel-image/decompressor/boot-efi.h"
-#include "kernel-image/decompressor/boot-exceptions.h"
-#include "kernel-image/decompressor/boot-string.h"
-#include "kernel-image/decompressor/extract.h"
-#include "kernel-image/decompressor/phys-mem.h"
-#include "kernel-image/decompressor/sev-base.h"
-#include "kernel-image/decompressor/tdx.h"
+#include "kernel-image/boot-protocol/boot-exceptions.h"
+#include "kernel-image/boot-protocol/extract.h"
+#include "kernel-image/cc-guest/accept-memory.h"
+#include "kernel-image/cc-guest/sev.h"
+#include "kernel-image/cc-guest/tdx.h"
+#include "kernel-image/common/boot-efi.h"
+#include "kernel-image/common/boot-string.h"
+#include "kernel-image/common/phys-mem.h"
 
 struct port_access {
   char op;  // 'r' read, 'w' write
@@ -62,6 +62,7 @@ struct driver_fakes {
   // Recorded calls.
   int randomise_calls = 0;
   uint8_t loadflags_at_randomise = 0;
+  bool soft_reserve_honoured_at_randomise = false;
   uint64_t unpacked_output = 0, unpacked_offset = 0;
   std::vector<std::pair<uint64_t, uint64_t>> accepted;
   size_t output_when_retired = ~size_t{0};

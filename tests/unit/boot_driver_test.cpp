@@ -8,14 +8,15 @@
 #include <memory>
 #include <string>
 
-#include "kernel-image/decompressor/acpi.h"
-#include "kernel-image/decompressor/boot-console.h"
-#include "kernel-image/decompressor/extract.h"
-#include "kernel-image/decompressor/kaslr.h"
-#include "kernel-image/decompressor/paging-switch.h"
-#include "kernel-image/decompressor/phys-mem.h"
-#include "kernel-image/decompressor/serial.h"
-#include "kernel-image/decompressor/unpack.h"
+#include "kernel-image/boot-protocol/acpi.h"
+#include "kernel-image/boot-protocol/extract.h"
+#include "kernel-image/boot-protocol/kaslr.h"
+#include "kernel-image/boot-protocol/paging-switch-head.h"
+#include "kernel-image/boot-protocol/sanitise.h"
+#include "kernel-image/boot-protocol/serial.h"
+#include "kernel-image/common/boot-console.h"
+#include "kernel-image/common/phys-mem.h"
+#include "kernel-image/common/unpack.h"
 #include "tests/unit/boot_driver_fakes.h"
 #include "tests/unit/decompressor_support.h"
 
@@ -603,6 +604,8 @@ TEST_F(Driver, UnpacksAtThePlacementAndReturnsTheEntry) {
   fakes.random_offset = 0x3000000;
   EXPECT_EQ(extract(), 0x8000000u + 0x1234);
   EXPECT_EQ(fakes.loadflags_at_randomise, LOADED_HIGH);  // KASLR_FLAG is the placement's to set
+  // No stub options on this road: soft-reserved memory stays out of the placement.
+  EXPECT_TRUE(fakes.soft_reserve_honoured_at_randomise);
   EXPECT_EQ(fakes.unpacked_output, 0x8000000u);
   EXPECT_EQ(fakes.unpacked_offset, 0x3000000u);
   EXPECT_EQ(heap_start, reinterpret_cast<uint64_t>(boot_heap));

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "kernel-image/decompressor/boot-exceptions.h"
-#include "kernel-image/decompressor/boot-string.h"
-#include "kernel-image/decompressor/ident-map.h"
-#include "kernel-image/decompressor/phys-mem.h"
-#include "kernel-image/decompressor/sev-base.h"
+#include "kernel-image/boot-protocol/boot-exceptions.h"
+#include "kernel-image/boot-protocol/ident-map.h"
+#include "kernel-image/cc-guest/sev.h"
+#include "kernel-image/common/boot-string.h"
+#include "kernel-image/common/phys-mem.h"
 #include "tests/unit/decompressor_support.h"
 
 // ---- what the image and the processor provide --------------------------------

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kernel-image/boot-protocol/boot-protocol.h"
+#include "kernel-image/interface/boot-protocol.h"
 
 namespace {
 

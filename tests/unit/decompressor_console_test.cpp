@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "kernel-image/decompressor/boot-console.h"
-#include "kernel-image/decompressor/boot-string.h"
+#include "kernel-image/common/boot-console.h"
+#include "kernel-image/common/boot-string.h"
 #include "tests/unit/decompressor_support.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel-image/decompressor/unpack.h"
+#include "kernel-image/common/unpack.h"
 
 template <typename T>
 T model_read(const uint8_t *p) {

@@ -176,7 +176,7 @@ TEST(ImageObjects, ZstdAsksTheFeatureRecordNotTheProcessor) {
 }
 
 TEST(ImageObjects, LibcRoutinesDoNotRecurseOrUseSse) {
-  fs::path object = fs::path(build_dir()) / "kovix/obj/kernel-image/decompressor/boot-libc.o";
+  fs::path object = fs::path(build_dir()) / "kovix/obj/kernel-image/common/boot-libc.o";
   ASSERT_TRUE(fs::exists(object)) << object << " missing: run make first";
   auto functions = disassemble(object);
   // Calls the compiler makes up for loops; and no routine calls itself.

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel-image/decompressor/boot-string.h"
-#include "kernel-image/decompressor/phys-mem.h"
+#include "kernel-image/common/boot-string.h"
+#include "kernel-image/common/phys-mem.h"
 #include "tests/unit/decompressor_support.h"
 
 namespace {

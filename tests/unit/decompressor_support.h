@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel-image/decompressor/boot-console.h"
+#include "kernel-image/common/boot-console.h"
 
 struct boot_halted {};
 

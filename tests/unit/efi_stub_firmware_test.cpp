@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kernel-image/decompressor/boot-string.h"
+#include "kernel-image/common/boot-string.h"
 #include "kernel-image/efi-stub/efi-call.h"
 #include "kernel-image/efi-stub/exit.h"
 #include "kernel-image/efi-stub/flow-state.h"

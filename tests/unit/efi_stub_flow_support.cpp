@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "kernel-image/decompressor/kaslr.h"
-#include "kernel-image/decompressor/unpack.h"
+#include "kernel-image/common/boot-entropy.h"
+#include "kernel-image/common/unpack.h"
 #include "kernel-image/efi-stub/kernel-constants.h"
 #include "kernel-image/efi-stub/main.h"
 #include "kernel-image/efi-stub/stub-console.h"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "kernel-image/boot-protocol/boot-protocol.h"
+#include "kernel-image/interface/boot-protocol.h"
 
 struct flow_halted {};  // thrown by HLT
 struct flow_jumped {    // thrown by the jump into the kernel proper

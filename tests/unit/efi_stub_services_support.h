@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel-image/boot-protocol/boot-protocol.h"
 #include "kernel-image/efi-stub/efi-call.h"
 #include "kernel-image/efi-stub/stub-console.h"
+#include "kernel-image/interface/boot-protocol.h"
 #include "tests/unit/efi_stub_flow_support.h"
 #include "tests/unit/sim/sim.h"
 

@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "kernel-image/decompressor/insn-decoder.h"
+#include "kernel-image/cc-guest/insn-decoder.h"
 
 namespace {
 

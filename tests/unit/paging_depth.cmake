@@ -10,10 +10,7 @@ velmorn_unit_test(paging_depth_test
 # The boot-protocol road's switch over stand-ins for CR3/CR4, CPUID, the BIOS
 # data area and the trampoline call, with the low area mapped at its real
 # (below 640 KiB) address.
+kovix_modules(PAGING_SWITCH_HEAD_SOURCES
+  boot-protocol/paging-switch-head common/paging-switch common/boot-string common/boot-libc)
 velmorn_unit_test(paging_switch_head_test
-  SOURCES ${VELMORN_TOP}/tests/unit/paging_switch_head_test.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/paging-switch-head.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/paging-switch.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/paging-trampoline.S
-          ${VELMORN_TOP}/kernel-image/decompressor/boot-string.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/boot-libc.cpp)
+  SOURCES ${VELMORN_TOP}/tests/unit/paging_switch_head_test.cpp ${PAGING_SWITCH_HEAD_SOURCES})

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kernel-image/decompressor/paging-switch.h"
+#include "kernel-image/common/paging-switch.h"
 #include "kernel-image/efi-stub/efi-call.h"
 #include "kernel-image/efi-stub/flow-state.h"
 #include "kernel-image/efi-stub/memory-protection.h"

@@ -10,10 +10,11 @@
 #include <cstring>
 #include <vector>
 
-#include "kernel-image/decompressor/boot-string.h"
-#include "kernel-image/decompressor/extract.h"
-#include "kernel-image/decompressor/ident-map.h"
-#include "kernel-image/decompressor/paging-switch.h"
+#include "kernel-image/boot-protocol/ident-map.h"
+#include "kernel-image/boot-protocol/paging-switch-head.h"
+#include "kernel-image/boot-protocol/sanitise.h"
+#include "kernel-image/common/boot-string.h"
+#include "kernel-image/common/paging-switch.h"
 
 extern "C" {
 uint64_t physical_address_mask = 0x000FFFFFFFFFFFFFull;

@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "kernel-image/decompressor/boot-console.h"
-#include "kernel-image/decompressor/boot-string.h"
-#include "kernel-image/decompressor/cpu-features.h"
-#include "kernel-image/decompressor/kaslr.h"
-#include "kernel-image/decompressor/unpack.h"
+#include "kernel-image/boot-protocol/kaslr.h"
+#include "kernel-image/common/boot-console.h"
+#include "kernel-image/common/boot-entropy.h"
+#include "kernel-image/common/boot-string.h"
+#include "kernel-image/common/cpu-features.h"
+#include "kernel-image/common/unpack.h"
 
 // ---- what the placement calls in the rest of the image ----------------------
 
@@ -55,7 +56,6 @@ extern "C" void print_out_of_reach(const char *what, uint64_t address, uint64_t 
 extern "C" void fatal_error(const char *message) { throw halted{message}; }
 extern "C" uint8_t port_in_byte(uint16_t) { return 0xFF; }
 extern "C" void port_out_byte(uint8_t, uint16_t) {}
-extern "C" bool soft_reserve_honoured() { return honour_soft_reserve; }
 extern "C" int count_fixed_memory_ranges() {
   for (size_t i = 0; i < fake_fixed_ranges.size(); i++)
     fixed_memory_ranges[i] = fake_fixed_ranges[i];
@@ -175,7 +175,7 @@ struct Placement : ::testing::Test {
   };
   result run(uint64_t output = 16 * MiB, uint64_t size = OUTPUT_SIZE) {
     uint64_t virt = 0x1000000;
-    randomise_load_location(output, 0x1000, &output, size, &virt);
+    randomise_load_location(output, 0x1000, &output, size, &virt, honour_soft_reserve);
     return {output, virt};
   }
   bool warned(const std::string &w) {

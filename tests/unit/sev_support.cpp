@@ -4,10 +4,9 @@
 
 #include <cstring>
 
-#include "kernel-image/decompressor/boot-console.h"
-#include "kernel-image/decompressor/extract.h"
-#include "kernel-image/decompressor/ident-map.h"
-#include "kernel-image/decompressor/phys-mem.h"
+#include "kernel-image/common/boot-console.h"
+#include "kernel-image/common/paging-cpu.h"
+#include "kernel-image/common/phys-mem.h"
 
 sev_fake *sev_fake::current;
 

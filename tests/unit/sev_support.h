@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "efi/efi-base.h"
-#include "kernel-image/decompressor/sev.h"
+#include "kernel-image/cc-guest/sev.h"
 
 // The guest stopped: after a termination request (`ghcb_msr` holds it) or a
 // failed check.

@@ -10,8 +10,8 @@
 #include <map>
 
 #include "efi/velmorn-guids.h"
-#include "kernel-image/boot-protocol/boot-protocol.h"
-#include "kernel-image/decompressor/ident-map.h"
+#include "kernel-image/boot-protocol/ident-map.h"
+#include "kernel-image/interface/boot-protocol.h"
 #include "tests/unit/sev_support.h"
 
 namespace {

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "kernel-image/interface/initrd-media.h"
+
 [[noreturn]] void sim_fixture_halt_forever(EFI_BOOT_SERVICES *bs);
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel-image/boot-protocol/bootparam.h"
+#include "kernel-image/interface/bootparam.h"
 #include "src/boot/device-path-util.h"
 #include "src/boot/kovix.h"
 #include "src/boot/kovix_x86.h"
@@ -237,7 +237,7 @@ TEST_F(KovixTest, LoadImageRoadHandsOverCmdlineAndInitrd) {
 
   ASSERT_EQ(fw.load_calls().size(), 1u);
   const SimLoadCall &call = fw.load_calls()[0];
-  MediaVendorDevicePath kdp = kernel_image_device_path();
+  media_vendor_device_path kdp = kernel_image_device_path();
   EXPECT_EQ(call.device_path, std::vector<uint8_t>((uint8_t *)&kdp, (uint8_t *)&kdp + sizeof kdp));
   EXPECT_FALSE(call.boot_policy);
   EXPECT_EQ(call.parent, fw.image_handle());
@@ -320,7 +320,7 @@ TEST_F(KovixTest, KernelThatReturnsSuccessIsStillAnError) {
 }
 
 TEST_F(KovixTest, ExistingInitrdHandleIsAlreadyStarted) {
-  MediaVendorDevicePath dp = initrd_media_device_path;
+  media_vendor_device_path dp = initrd_media_device_path;
   EFI_HANDLE other =
       fw.install_device_path(nullptr, std::vector<uint8_t>((uint8_t *)&dp, (uint8_t *)&dp + 24));
   static EFI_LOAD_FILE2_PROTOCOL someone_elses = {};
@@ -448,7 +448,7 @@ TEST_F(KovixTest, OverrideHooksAskTheValidatorThenTheFirmware) {
   SimSecurity &sec = fw.install_security_arch();
   auto hook2 = sec.iface2.proto.FileAuthentication;
   static const char bytes[] = "kernel";
-  MediaVendorDevicePath dp = kernel_image_device_path(), same_bytes = kernel_image_device_path();
+  media_vendor_device_path dp = kernel_image_device_path(), same_bytes = kernel_image_device_path();
   PayloadValidationContext ctx = {bytes, sizeof bytes, &dp.vendor.Header};
 
   security_override_install(validate_payload, &ctx);

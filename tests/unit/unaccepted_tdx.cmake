@@ -2,13 +2,11 @@
 # page acceptance against a fake TDX module, the bitmap and its pending-range
 # acceptance, the boot-protocol table lookup; and the EFI road's table build,
 # reuse and recording during the e820 conversion on the simulated firmware.
+kovix_modules(UNACCEPTED_TDX_SOURCES
+  cc-guest/tdx cc-guest/accept-memory cc-guest/accept-platform common/cpu-features common/phys-mem)
 velmorn_unit_test(unaccepted_tdx_test
   SOURCES ${VELMORN_TOP}/tests/unit/unaccepted_tdx_test.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/tdx.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/accept-memory.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/accept-platform.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/cpu-features.cpp
-          ${VELMORN_TOP}/kernel-image/decompressor/phys-mem.cpp
+          ${UNACCEPTED_TDX_SOURCES}
           ${KOVIX_BOOT_CONSOLE_SOURCES}
           ${VELMORN_TOP}/tests/unit/decompressor_support.cpp)
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "efi/velmorn-guids.h"
-#include "kernel-image/decompressor/accept-memory.h"
-#include "kernel-image/decompressor/boot-efi.h"
-#include "kernel-image/decompressor/boot-string.h"
-#include "kernel-image/decompressor/phys-mem.h"
-#include "kernel-image/decompressor/tdx.h"
+#include "kernel-image/cc-guest/accept-memory.h"
+#include "kernel-image/cc-guest/tdx.h"
+#include "kernel-image/common/boot-efi.h"
+#include "kernel-image/common/boot-string.h"
+#include "kernel-image/common/phys-mem.h"
 #include "tests/unit/decompressor_support.h"
 
 // ---- neighbours: SEV-SNP and the EFI readers of the boot parameter block ------

@@ -7,8 +7,8 @@
 
 #include <vector>
 
-#include "kernel-image/decompressor/cpu-features.h"
-#include "kernel-image/decompressor/vc-handler.h"
+#include "kernel-image/cc-guest/vc-handler.h"
+#include "kernel-image/common/cpu-features.h"
 #include "tests/unit/decompressor_support.h"
 
 // ---- the SEV support, faked ---------------------------------------------------
