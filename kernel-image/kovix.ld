@@ -35,6 +35,7 @@ SECTIONS {
 		KEEP(*(.head.text))
 		KEEP(*(.payload))
 		*(.text .text.*)
+		_rodata = .;	/* code ends here: the disassembly checks stop */
 		*(.rodata .rodata.*)
 		. = ALIGN(0x1000);
 		_etext = .;

@@ -414,16 +414,19 @@ def test_trampoline_hands_every_argument_word_over_in_place(vm):
 
 def test_code_uses_general_registers_only(kovix):
     """The decompressor runs with SSE off: no instruction outside the payload
-    may touch an SSE, AVX, MMX or x87 register."""
+    may touch an SSE, AVX, MMX or x87 register. Only code is read: the
+    read-only data after it (zstd's tables among it) would decode as
+    instructions of any kind, depending on what the link puts before it."""
     syms = kovix["syms"]
     lo, hi = syms["kovix_payload"], syms["kovix_payload_end"]
+    code_end = syms["_rodata"]
     out = subprocess.run(["llvm-objdump-19", "-d", "--no-show-raw-insn", "-j", ".text", str(kovix["elf"])],
                          check=True, capture_output=True, text=True).stdout
     bad, seen = [], 0
     vector = re.compile(r"%([xyz]mm\d+|mm[0-7]\b|st\b|st\(\d\))")
     for line in out.splitlines():
         m = re.match(r"\s*([0-9a-f]+):\s+(.*)", line)
-        if not m or lo <= int(m.group(1), 16) < hi:
+        if not m or lo <= int(m.group(1), 16) < hi or int(m.group(1), 16) >= code_end:
             continue
         seen += 1
         if vector.search(m.group(2)):
