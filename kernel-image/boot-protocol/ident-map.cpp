@@ -189,21 +189,7 @@ uint64_t *active_top_table() {
 
 bool address_is_mapped(const uint64_t *top, uint64_t address) {
   if (address >= address_limit()) return false;
-  const uint64_t *pml4 = top;
-  if (five_level_paging) {
-    uint64_t e = top[(address >> 48) & 511];
-    if (!(e & PTE_PRESENT)) return false;
-    pml4 = table_of_entry(e);
-  }
-  uint64_t e = pml4[(address >> 39) & 511];
-  if (!(e & PTE_PRESENT)) return false;
-  e = table_of_entry(e)[(address >> 30) & 511];
-  if (!(e & PTE_PRESENT)) return false;
-  if (e & PTE_PAGE_SIZE) return true;
-  e = table_of_entry(e)[(address >> 21) & 511];
-  if (!(e & PTE_PRESENT)) return false;
-  if (e & PTE_PAGE_SIZE) return true;
-  return (table_of_entry(e)[(address >> 12) & 511] & PTE_PRESENT) != 0;
+  return tree_maps_page(top, address, five_level_paging, physical_address_mask & ~0xFFFull);
 }
 
 void setup_identity_tables(boot_params *bp) {

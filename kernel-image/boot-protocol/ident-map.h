@@ -91,6 +91,20 @@ inline uint64_t *table_of_entry(uint64_t entry) {
   return reinterpret_cast<uint64_t *>(
       static_cast<uintptr_t>(entry & physical_address_mask & ~0xFFFull));
 }
+// Whether the tree at `top` (a 5-level tree when `five`) maps the page
+// holding `address`: present entries down to a 1 GiB, 2 MiB or 4 KiB leaf,
+// each entry's table at its address bits `mask`. The one walk of a tree:
+// over the boot tables, and over the loader's before they exist.
+inline bool tree_maps_page(const uint64_t *top, uint64_t address, bool five, uint64_t mask) {
+  const uint64_t *table = top;
+  for (int shift = five ? 48 : 39; shift >= 12; shift -= 9) {
+    uint64_t entry = table[(address >> shift) & 511];
+    if (!(entry & PTE_PRESENT)) return false;
+    if ((shift == 30 || shift == 21) && (entry & PTE_PAGE_SIZE)) return true;
+    table = reinterpret_cast<const uint64_t *>(static_cast<uintptr_t>(entry & mask));
+  }
+  return true;
+}
 // The top-level table in CR3.
 uint64_t *active_top_table();
 // True when the address has a present leaf in the tree.

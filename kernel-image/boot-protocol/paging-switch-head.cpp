@@ -21,7 +21,6 @@ uint8_t trampoline_backup[8192];
 namespace {
 
 constexpr uint64_t PAGE = 4096;
-constexpr uint64_t PAGE_PRESENT = 1, PAGE_LEAF = 0x80;
 
 #if defined(VELMORN_HOST)
 // Host tests stand in for the instructions and for physical address 0.
@@ -57,18 +56,16 @@ void call_trampoline(uint64_t copy, uint64_t top) {
 }
 #endif
 
+// The address bits of the loader's entries, before the identity-table
+// set-up narrows physical_address_mask: without the encryption bit.
+uint64_t loader_entry_mask() { return physical_address_mask & ~encryption_mask & ~(PAGE - 1); }
+
 // Whether the loader's tables (CR3, `five` levels) map the page holding
-// `address`: present entries down to a 1 GiB, 2 MiB or 4 KiB leaf.
+// `address`.
 bool loader_maps(uint64_t address, bool five) {
-  uint64_t mask = physical_address_mask & ~encryption_mask & ~(PAGE - 1);
-  uint64_t table = boot_read_cr3() & mask;
-  for (int shift = five ? 48 : 39; shift >= 12; shift -= 9) {
-    uint64_t entry = reinterpret_cast<const uint64_t *>((uintptr_t)table)[address >> shift & 511];
-    if (!(entry & PAGE_PRESENT)) return false;
-    if ((shift == 30 || shift == 21) && (entry & PAGE_LEAF)) return true;
-    table = entry & mask;
-  }
-  return true;
+  uint64_t mask = loader_entry_mask();
+  const auto *top = reinterpret_cast<const uint64_t *>((uintptr_t)(boot_read_cr3() & mask));
+  return tree_maps_page(top, address, five, mask);
 }
 
 // The command line as far as the switch reads it: up to its NUL, at most the
@@ -142,7 +139,7 @@ extern "C" void switch_paging_levels(boot_params *bp, uint64_t top_table_page) {
   BOOT_LIBC_NAME(memcpy)(low + PAGE, toggle_paging_depth, TRAMPOLINE_BLOCK_SIZE);
   relocate_trampoline_copy(low + PAGE, area + PAGE);
 
-  uint64_t mask = physical_address_mask & ~encryption_mask & ~(PAGE - 1);
+  uint64_t mask = loader_entry_mask();
   uint64_t current = boot_read_cr3() & mask;
   uint64_t *table = reinterpret_cast<uint64_t *>(low);
   if (five) {

@@ -4,6 +4,7 @@
 
 #include "kernel-image/efi-stub/memory.h"
 
+#include "kernel-image/common/paging-switch.h"
 #include "kernel-image/efi-stub/efi-call.h"
 #include "kernel-image/efi-stub/stub-services.h"
 #include "kernel-image/interface/setup-data.h"
@@ -32,7 +33,6 @@ uint64_t identity_map_limit() {
 #if !defined(VELMORN_HOST)
   asm volatile("mov %%cr4, %0" : "=r"(cr4));
 #endif
-  constexpr uint64_t CR4_LA57 = 1ull << 12;
   return (cr4 & CR4_LA57) ? SETUP_DATA_ARCH_LIMIT : SETUP_DATA_CANONICAL_LIMIT;
 }
 
